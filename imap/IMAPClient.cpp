@@ -1,0 +1,195 @@
+#include "IMAPClient.h"
+
+namespace {
+
+constexpr uint16_t kIMAPPort = 143;
+
+} // namespace
+
+IMAPClient::IMAPClient(const char* host, const char* user, const char* password)
+	:
+	user(user),
+	password(password),
+	address(host, kIMAPPort)
+{
+}
+
+IMAPClient::~IMAPClient()
+{
+	// Each mailbox takes itself off the list as its connection goes.
+	while (!selectedFolders.empty()) {
+		IMAPFolder* folder = selectedFolders.front();
+		folder->Close();
+		UnSelect(folder);
+	}
+	connection.reset();
+}
+
+bool IMAPClient::Connect()
+{
+	if (connection == nullptr)
+		connection = std::make_unique<IMAPConnection>(this);
+	if (connection->Connect())
+		return true;
+	connection.reset();
+	return false;
+}
+
+int IMAPClient::Login()
+{
+	return connection != nullptr ? connection->Login() : kCommandNotCompleted;
+}
+
+int IMAPClient::Logout()
+{
+	return connection != nullptr ? connection->Logout() : kCommandNotCompleted;
+}
+
+int IMAPClient::Noop()
+{
+	return connection != nullptr ? connection->Noop() : kCommandNotCompleted;
+}
+
+int IMAPClient::Select(IMAPFolder& folder)
+{
+	// Selecting again would orphan the first connection, and closing it
+	// first would expunge behind the caller's back.
+	if (folder.connection != nullptr)
+		return kCommandOther;
+
+	auto mailbox = std::make_unique<IMAPConnection>(this);
+	if (!mailbox->Connect())
+		return kCommandOther;
+	int result = mailbox->Login();
+	if (result != kCommandOK)
+		return result;
+	result = mailbox->Select(folder);
+	if (result != kCommandOK) {
+		mailbox->Logout();
+		return result;
+	}
+
+	folder.connection = std::move(mailbox);
+	folder.InitMessages();
+	selectedFolders.push_back(&folder);
+	return kCommandOK;
+}
+
+int IMAPClient::Close(IMAPFolder& folder)
+{
+	const int result = folder.Close();
+	UnSelect(&folder);
+	return result;
+}
+
+void IMAPClient::UnSelect(IMAPFolder* folder)
+{
+	selectedFolders.remove(folder);
+}
+
+int IMAPClient::List(const char* reference, const char* pattern)
+{
+	return PrivateList("LIST", reference, pattern);
+}
+
+int IMAPClient::List(IMAPFolder& reference, const char* pattern)
+{
+	return PrivateList("LIST", reference.Name(), pattern);
+}
+
+int IMAPClient::ListSubscribed(const char* reference, const char* pattern)
+{
+	return PrivateList("LSUB", reference, pattern);
+}
+
+int IMAPClient::ListSubscribed(IMAPFolder& reference, const char* pattern)
+{
+	return PrivateList("LSUB", reference.Name(), pattern);
+}
+
+int IMAPClient::PrivateList(const char* command, const char* reference, const char* pattern)
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+
+	// Built first: reference may be the name of a mailbox in folders.
+	BString text(command);
+	text << ' ' << IMAPQuoted(reference) << ' ' << IMAPQuoted(pattern);
+	// A selected mailbox among them leaves selectedFolders as it is destroyed.
+	folders.clear();
+
+	IMAPResponseList responses;
+	const int result = connection->SendCommand(text.String(), responses);
+	IMAPFolder scratch;
+	for (const IMAPResponse& response : responses) {
+		if (response.word == command) {
+			scratch.HandleList(response.rest);
+			folders.push_back(scratch);
+		} else
+			connection->DispatchResponse(response);
+	}
+	return result;
+}
+
+int IMAPClient::SendManagement(const char* command, const char* name)
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	BString text(command);
+	text << ' ' << IMAPAstring(name);
+	return connection->SendCommand(text.String());
+}
+
+int IMAPClient::Create(const char* name)
+{
+	return SendManagement("CREATE", name);
+}
+
+int IMAPClient::Create(IMAPFolder& folder)
+{
+	return Create(folder.Name());
+}
+
+int IMAPClient::Delete(const char* name)
+{
+	return SendManagement("DELETE", name);
+}
+
+int IMAPClient::Delete(IMAPFolder& folder)
+{
+	return Delete(folder.Name());
+}
+
+int IMAPClient::Rename(const char* oldName, const char* newName)
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	BString text("RENAME ");
+	text << IMAPAstring(oldName) << ' ' << IMAPAstring(newName);
+	return connection->SendCommand(text.String());
+}
+
+int IMAPClient::Rename(IMAPFolder& folder, const char* newName)
+{
+	return Rename(folder.Name(), newName);
+}
+
+int IMAPClient::Subscribe(const char* name)
+{
+	return SendManagement("SUBSCRIBE", name);
+}
+
+int IMAPClient::Subscribe(IMAPFolder& folder)
+{
+	return Subscribe(folder.Name());
+}
+
+int IMAPClient::Unsubscribe(const char* name)
+{
+	return SendManagement("UNSUBSCRIBE", name);
+}
+
+int IMAPClient::Unsubscribe(IMAPFolder& folder)
+{
+	return Unsubscribe(folder.Name());
+}

@@ -1,0 +1,77 @@
+#ifndef OSTREL_IMAPCLIENT_H
+#define OSTREL_IMAPCLIENT_H
+
+#include <list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "BNetAddress.h"
+#include "BString.h"
+#include "IMAPConnection.h"
+#include "IMAPFolder.h"
+
+// What a program holds for one account on one server (port 143). Owns the
+// main connection, which carries LOGIN, LOGOUT, NOOP, listing and mailbox
+// management; each selected mailbox runs on a connection of its own.
+//
+// Operations that need the main connection send nothing and return
+// kCommandNotCompleted before a successful Connect.
+class IMAPClient {
+public:
+	// Copies the texts; opens no connection.
+	IMAPClient(const char* host, const char* user, const char* password);
+	// Closes every mailbox still selected, then the main connection.
+	~IMAPClient();
+
+	IMAPClient(const IMAPClient&) = delete;
+	IMAPClient& operator=(const IMAPClient&) = delete;
+
+	bool Connect();
+	int Login();
+	int Logout();
+	int Noop();
+	IMAPConnection* GetConnection() const { return connection.get(); }
+
+	// Connects and logs in a mailbox connection and selects folder on it.
+	// 4 when the connection cannot be set up or folder is selected already.
+	// folder must outlive its selection.
+	int Select(IMAPFolder& folder);
+	// The result is that of the LOGOUT that ends the mailbox connection.
+	int Close(IMAPFolder& folder);
+	void UnSelect(IMAPFolder* folder);
+
+	// The mailboxes of the latest listing, in the server's order.
+	std::span<IMAPFolder> Folders() { return folders; }
+
+	int List(const char* reference, const char* pattern);
+	int List(IMAPFolder& reference, const char* pattern);
+	int ListSubscribed(const char* reference, const char* pattern);
+	int ListSubscribed(IMAPFolder& reference, const char* pattern);
+
+	int Create(const char* name);
+	int Create(IMAPFolder& folder);
+	int Delete(const char* name);
+	int Delete(IMAPFolder& folder);
+	int Rename(const char* oldName, const char* newName);
+	int Rename(IMAPFolder& folder, const char* newName);
+	int Subscribe(const char* name);
+	int Subscribe(IMAPFolder& folder);
+	int Unsubscribe(const char* name);
+	int Unsubscribe(IMAPFolder& folder);
+
+private:
+	friend class IMAPConnection;
+
+	int PrivateList(const char* command, const char* reference, const char* pattern);
+	int SendManagement(const char* command, const char* name);
+
+	std::vector<IMAPFolder> folders;
+	std::list<IMAPFolder*> selectedFolders;	// not owned
+	std::unique_ptr<IMAPConnection> connection;
+	BString user;
+	BString password;
+	BNetAddress address;
+};
+
+#endif

@@ -1,0 +1,87 @@
+#ifndef OSTREL_IMAPFOLDER_H
+#define OSTREL_IMAPFOLDER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "BString.h"
+#include "IMAPResponse.h"
+
+class IMAPConnection;
+
+// Message numbers as the server lists them: UIDs or sequence numbers.
+using UIDList = std::vector<uint32_t>;
+
+// One mailbox: its name, the connection it is selected on (owned), its UIDs
+// and the state the server reports about it. Copies never share a
+// connection: a copy or an assigned-to mailbox has none.
+//
+// The three notifications may be overridden; their defaults print a line.
+// The destructor is deliberately not virtual: mailboxes are held by value.
+class IMAPFolder {
+public:
+	IMAPFolder();
+	explicit IMAPFolder(const char* name);
+	IMAPFolder(const IMAPFolder& other);
+	// Destroys a connection this mailbox holds (which logs it out).
+	IMAPFolder& operator=(const IMAPFolder& other);
+	~IMAPFolder();
+
+	// Takes the untagged data and response codes that concern the mailbox;
+	// false for anything else.
+	bool HandleResponse(const IMAPResponse& response);
+	// Sets the name from the rest of a LIST or LSUB data response.
+	void HandleList(const BString& text);
+
+	// CLOSE and LOGOUT, then the connection is destroyed. The result is that
+	// of LOGOUT. Every command operation on a mailbox without a connection
+	// sends nothing and returns kCommandNotCompleted.
+	int Close();
+	int Expunge();
+
+	// criteria go into the command unchanged.
+	int Search(UIDList& list, const char* criteria);
+	int UIDSearch(UIDList& list, const char* criteria);
+	// Fills the mailbox's own UID list with UID SEARCH ALL.
+	int InitMessages();
+
+	// Fetches one whole message (RFC822) into message. message changes only
+	// when the server delivers the message's literal whole; delivered tells
+	// whether it did.
+	int Fetch(BString& message, int32_t number);
+	int Fetch(BString& message, int32_t number, bool& delivered);
+	int UIDFetch(BString& message, uint32_t uid);
+	int UIDFetch(BString& message, uint32_t uid, bool& delivered);
+
+	const char* Name() const { return name.String(); }
+	bool IsSelected() const { return connection != nullptr; }
+	bool IsReadOnly() const { return readOnly; }
+	int32_t Recent() const { return recent; }
+	int32_t Exists() const { return exists; }
+	const UIDList& Messages() const { return messages; }
+
+	virtual void ExistsReceived(int32_t count);
+	virtual void RecentReceived(int32_t count);
+	virtual void ExpungeReceived(int32_t number);
+
+private:
+	friend class IMAPClient;
+
+	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
+	void HandleSearch(UIDList& list, const BString& text);
+	int PrivateFetch(const BString& command, const std::function<bool(int32_t)>& isWanted,
+		BString& message, bool& delivered);
+	bool HandleFetch(BString& message, const BString& text);
+	void ReleaseConnection();
+
+	std::unique_ptr<IMAPConnection> connection;
+	BString name;
+	UIDList messages;	// entry n-1 is the UID of sequence number n
+	bool readOnly = false;
+	int32_t recent = 0;
+	int32_t exists = 0;
+};
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef OSTREL_BFILE_H
+#define OSTREL_BFILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "BNode.h"
+
+// A regular file open for writing. A file made by
+// BDirectory::CreateTemporaryFile has no name in its directory until
+// BDirectory::Link gives it one; destroyed before that, it leaves nothing.
+class BFile : public BNode {
+public:
+	BFile() = default;
+	~BFile();
+
+	// Writes all size bytes or fails: size on success, -1 on error (errno
+	// tells why).
+	ssize_t Write(const void* bytes, size_t size);
+
+private:
+	friend class BDirectory;
+
+	void Unset();
+
+	// Set only where the file system cannot make unnamed files: the hidden
+	// name the file has meanwhile, relative to fDirectoryFd.
+	int fDirectoryFd = -1;
+	std::string fTemporaryName;
+};
+
+#endif

@@ -1,0 +1,109 @@
+#include "OstrelProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace {
+
+void WriteAll(int fd, const std::string& bytes)
+{
+	size_t written = 0;
+	while (written < bytes.size()) {
+		const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return;
+		written += static_cast<size_t>(count);
+	}
+}
+
+} // namespace
+
+OstrelProcess::OstrelProcess(const std::string& input)
+{
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe2");
+	fPid = fork();
+	if (fPid < 0)
+		throw std::runtime_error("fork");
+	if (fPid == 0) {
+		dup2(in[0], STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		execl(OSTREL_BINARY, "ostrel", static_cast<char*>(nullptr));
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	// A test's input is far smaller than a pipe holds.
+	signal(SIGPIPE, SIG_IGN);
+	WriteAll(in[1], input);
+	close(in[1]);
+	fOut = out[0];
+	fErr = err[0];
+}
+
+OstrelProcess::~OstrelProcess()
+{
+	if (fPid > 0) {
+		kill(fPid, SIGKILL);
+		Finish();
+	}
+}
+
+void OstrelProcess::Kill()
+{
+	if (fPid > 0)
+		kill(fPid, SIGKILL);
+}
+
+OstrelRun OstrelProcess::Finish()
+{
+	OstrelRun run;
+	pollfd streams[2] = {{fOut, POLLIN, 0}, {fErr, POLLIN, 0}};
+	std::string* targets[2] = {&run.out, &run.err};
+	int open = 2;
+	while (open > 0) {
+		if (poll(streams, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (streams[i].fd < 0 || streams[i].revents == 0)
+				continue;
+			char buffer[65536];
+			const ssize_t count = read(streams[i].fd, buffer, sizeof(buffer));
+			if (count > 0)
+				targets[i]->append(buffer, static_cast<size_t>(count));
+			else if (count == 0 || errno != EINTR) {
+				close(streams[i].fd);
+				streams[i].fd = -1;
+				open--;
+			}
+		}
+	}
+	int status = 0;
+	while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
+	}
+	fPid = -1;
+	if (WIFEXITED(status))
+		run.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		run.signal = WTERMSIG(status);
+	return run;
+}
+
+OstrelRun RunOstrel(const std::string& input)
+{
+	return OstrelProcess(input).Finish();
+}

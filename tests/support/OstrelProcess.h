@@ -1,0 +1,39 @@
+#ifndef OSTREL_OSTRELPROCESS_H
+#define OSTREL_OSTRELPROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// What a run of the real ostrel binary gave.
+struct OstrelRun {
+	std::string out;
+	std::string err;
+	int status = -1;	// exit status, or -1 when a signal ended it
+	int signal = 0;
+};
+
+// The built ostrel binary, started with input on a pipe as its standard
+// input (closed after input) and its output collected.
+class OstrelProcess {
+public:
+	explicit OstrelProcess(const std::string& input);
+	~OstrelProcess();
+
+	OstrelProcess(const OstrelProcess&) = delete;
+	OstrelProcess& operator=(const OstrelProcess&) = delete;
+
+	void Kill();
+	// Waits for the end and collects everything.
+	OstrelRun Finish();
+
+private:
+	pid_t fPid = -1;
+	int fOut = -1;
+	int fErr = -1;
+};
+
+// Start, then Finish.
+OstrelRun RunOstrel(const std::string& input);
+
+#endif

@@ -1,0 +1,248 @@
+#include "ScriptedServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace {
+
+bool SendAll(int fd, const std::string& bytes)
+{
+	size_t sent = 0;
+	while (sent < bytes.size()) {
+		const ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return false;
+		sent += static_cast<size_t>(count);
+	}
+	return true;
+}
+
+// One line up to LF, which is dropped with a CR before it; false at the end.
+bool ReceiveLine(int fd, std::string& line)
+{
+	line.clear();
+	char c = 0;
+	for (;;) {
+		const ssize_t count = recv(fd, &c, 1, 0);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return false;
+		if (c == '\n')
+			break;
+		line += c;
+	}
+	if (!line.empty() && line.back() == '\r')
+		line.pop_back();
+	return true;
+}
+
+Command ParseCommand(int connection, const std::string& line)
+{
+	const size_t space = line.find(' ');
+	if (space == std::string::npos)
+		return {connection, line, ""};
+	return {connection, line.substr(0, space), line.substr(space + 1)};
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+	return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(Script script, std::string greeting)
+	:
+	fScript(std::move(script)),
+	fGreeting(std::move(greeting))
+{
+	fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	const int on = 1;
+	setsockopt(fListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(143);
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+		|| listen(fListener, 16) != 0)
+		throw std::runtime_error("scripted server cannot listen on 127.0.0.1:143");
+	fAcceptor = std::thread(&ScriptedServer::Accept, this);
+}
+
+ScriptedServer::~ScriptedServer()
+{
+	{
+		std::lock_guard lock(fLock);
+		fStopping = true;
+		for (int fd : fSockets)
+			shutdown(fd, SHUT_RDWR);
+	}
+	fChanged.notify_all();
+	shutdown(fListener, SHUT_RDWR);
+	fAcceptor.join();
+	for (std::thread& thread : fThreads)
+		thread.join();
+	for (int fd : fSockets)
+		close(fd);
+	close(fListener);
+}
+
+void ScriptedServer::Accept()
+{
+	for (;;) {
+		const int fd = accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+		std::lock_guard lock(fLock);
+		if (fd < 0 || fStopping) {
+			if (fd >= 0)
+				close(fd);
+			if (fStopping || (errno != EINTR && errno != ECONNABORTED))
+				return;
+			continue;
+		}
+		const int connection = static_cast<int>(fTranscript.size());
+		fTranscript.emplace_back();
+		fSockets.push_back(fd);
+		fOpen++;
+		fThreads.emplace_back(&ScriptedServer::Serve, this, connection, fd);
+	}
+}
+
+void ScriptedServer::Serve(int connection, int fd)
+{
+	bool open = SendAll(fd, fGreeting);
+	std::string line;
+	while (open && ReceiveLine(fd, line)) {
+		Record(connection, line);
+		const Reply reply = fScript(ParseCommand(connection, line));
+		open = SendAll(fd, reply.bytes) && reply.then == Reply::Then::Continue;
+		if (reply.then == Reply::Then::Hold) {
+			std::unique_lock lock(fLock);
+			fHolding = true;
+			fChanged.notify_all();
+			fChanged.wait(lock, [this] { return fStopping; });
+		}
+	}
+	std::lock_guard lock(fLock);
+	// The descriptor stays valid until the destructor's shutdown has run.
+	shutdown(fd, SHUT_RDWR);
+	fOpen--;
+	fChanged.notify_all();
+}
+
+void ScriptedServer::Record(int connection, const std::string& line)
+{
+	std::lock_guard lock(fLock);
+	fTranscript[static_cast<size_t>(connection)].push_back(line);
+}
+
+std::vector<std::vector<std::string>> ScriptedServer::Transcript() const
+{
+	std::lock_guard lock(fLock);
+	return fTranscript;
+}
+
+std::vector<std::string> ScriptedServer::Lines(int connection) const
+{
+	std::lock_guard lock(fLock);
+	if (connection < 0 || static_cast<size_t>(connection) >= fTranscript.size())
+		return {};
+	return fTranscript[static_cast<size_t>(connection)];
+}
+
+int ScriptedServer::Count(const std::string& text) const
+{
+	std::lock_guard lock(fLock);
+	int count = 0;
+	for (const auto& lines : fTranscript) {
+		for (const std::string& line : lines) {
+			const size_t space = line.find(' ');
+			if (space != std::string::npos && line.substr(space + 1) == text)
+				count++;
+		}
+	}
+	return count;
+}
+
+int ScriptedServer::Connections() const
+{
+	std::lock_guard lock(fLock);
+	return static_cast<int>(fTranscript.size());
+}
+
+bool ScriptedServer::WaitUntilHolding(std::chrono::seconds limit)
+{
+	std::unique_lock lock(fLock);
+	return fChanged.wait_for(lock, limit, [this] { return fHolding; });
+}
+
+bool ScriptedServer::WaitUntilAllClosed(std::chrono::seconds limit)
+{
+	std::unique_lock lock(fLock);
+	return fChanged.wait_for(lock, limit, [this] { return fOpen == 0; });
+}
+
+std::string Tagged(const Command& command, const std::string& completion)
+{
+	return command.tag + " " + completion + "\r\n";
+}
+
+std::string Literal(const std::string& bytes)
+{
+	return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+}
+
+Reply StandardReply(const Command& command)
+{
+	const std::string& text = command.text;
+	if (text == "CAPABILITY")
+		return {"* CAPABILITY IMAP4rev1 IDLE\r\n" + Tagged(command, "OK CAPABILITY completed")};
+	if (StartsWith(text, "LOGIN "))
+		return {Tagged(command, "OK LOGIN completed")};
+	if (text == "LOGOUT")
+		return {"* BYE Logging out\r\n" + Tagged(command, "OK LOGOUT completed"), Reply::Then::Close};
+	if (StartsWith(text, "SELECT "))
+		return {"* 0 EXISTS\r\n* 0 RECENT\r\n" + Tagged(command, "OK [READ-WRITE] SELECT completed")};
+	if (StartsWith(text, "SEARCH ") || StartsWith(text, "UID SEARCH "))
+		return {"* SEARCH\r\n" + Tagged(command, "OK SEARCH completed")};
+	for (const char* plain : {"NOOP", "CLOSE", "EXPUNGE", "CREATE ", "DELETE ", "RENAME ",
+			 "SUBSCRIBE ", "UNSUBSCRIBE "}) {
+		if (StartsWith(text, plain))
+			return {Tagged(command, "OK completed")};
+	}
+	return {Tagged(command, "BAD unknown command")};
+}
+
+std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
+	const Command& command)
+{
+	const std::string& text = command.text;
+	if (StartsWith(text, "SELECT ")) {
+		return Reply{"* FLAGS (\\Answered \\Seen)\r\n* " + std::to_string(messages.size())
+			+ " EXISTS\r\n* 0 RECENT\r\n" + Tagged(command, "OK [READ-WRITE] SELECT completed")};
+	}
+	if (text == "UID SEARCH ALL") {
+		std::string hits = "* SEARCH";
+		for (const ScriptedMessage& message : messages)
+			hits += " " + std::to_string(message.uid);
+		return Reply{hits + "\r\n" + Tagged(command, "OK SEARCH completed")};
+	}
+	if (StartsWith(text, "UID FETCH ")) {
+		const std::string uid = text.substr(10, text.find(' ', 10) - 10);
+		for (size_t i = 0; i < messages.size(); i++) {
+			if (std::to_string(messages[i].uid) == uid) {
+				return Reply{"* " + std::to_string(i + 1) + " FETCH (UID " + uid + " RFC822 "
+					+ Literal(messages[i].bytes) + ")\r\n" + Tagged(command, "OK FETCH completed")};
+			}
+		}
+		return Reply{Tagged(command, "OK FETCH completed")};
+	}
+	return std::nullopt;
+}
