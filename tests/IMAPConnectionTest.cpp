@@ -1,1 +1,312 @@
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IMAPClient.h"
+#include "IMAPConnection.h"
+#include "ScriptedServer.h"
+#include "StdoutCapture.h"
+#include "TestText.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ConnectionTest : public testing::Test {
+protected:
+	void SetUp() override { IMAPConnection::tag_counter = 0; }
+
+	// A connection of client that has connected to a server playing script.
+	std::unique_ptr<IMAPConnection> Connected(ScriptedServer&)
+	{
+		auto connection = std::make_unique<IMAPConnection>(&client);
+		StdoutCapture quiet;
+		EXPECT_TRUE(connection->Connect());
+		return connection;
+	}
+
+	IMAPClient client{"127.0.0.1", "alice", "secret"};
+};
+
+// The collected responses of one command, each as tag|word|rest.
+std::vector<std::string> Collect(IMAPConnection& connection, const char* command, int& result)
+{
+	IMAPResponseList responses;
+	result = connection.SendCommand(command, responses);
+	std::vector<std::string> shown;
+	for (const IMAPResponse& response : responses)
+		shown.push_back(Visible(Bytes(response.tag) + "|" + Bytes(response.word) + "|" + Bytes(response.rest)));
+	return shown;
+}
+
+} // namespace
+
+TEST_F(ConnectionTest, ConnectsWithCapabilityAndTagsEveryCommandInTurn)
+{
+	ScriptedServer server(StandardReply);
+	StdoutCapture output;
+	{
+		auto connection = std::make_unique<IMAPConnection>(&client);
+		ASSERT_TRUE(connection->Connect());
+		EXPECT_TRUE(connection->IsConnected());
+		EXPECT_EQ(connection->Login(), kCommandOK);
+		EXPECT_EQ(connection->Noop(), kCommandOK);
+	}
+	EXPECT_EQ(output.Text(), "Connected\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(server.Lines(0),
+		(Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 NOOP", "QXT3 LOGOUT"}));
+	EXPECT_EQ(IMAPConnection::tag_counter, 4);
+}
+
+TEST_F(ConnectionTest, RefusesServersWithoutIMAP4rev1)
+{
+	struct Case {
+		const char* why;
+		std::string greeting;
+		std::string capability;
+	} cases[] = {
+		{"another case", "* OK ready\r\n", "* CAPABILITY imap4REV1\r\n$T OK done\r\n"},
+		{"only in the greeting's code", "* OK [CAPABILITY IMAP4rev1] ready\r\n",
+			"* CAPABILITY IMAP4\r\n$T OK done\r\n"},
+		{"completed with NO", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\n$T NO busy\r\n"},
+		{"completed with BAD", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\n$T BAD what\r\n"},
+		{"completed with another tag", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\nQXT99 OK\r\n"},
+		{"closed instead", "* OK ready\r\n", ""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ScriptedServer server([&](const Command& command) {
+			if (command.text != "CAPABILITY")
+				return StandardReply(command);
+			return Reply{WithTag(c.capability, command),
+				c.capability.empty() ? Reply::Then::Close : Reply::Then::Continue};
+		}, c.greeting);
+		StdoutCapture output;
+		IMAPConnection connection(&client);
+		EXPECT_FALSE(connection.Connect());
+		EXPECT_FALSE(connection.IsConnected());
+		int result = 0;
+		Collect(connection, "NOOP", result);
+		EXPECT_EQ(result, kCommandNotCompleted) << "no endpoint is left";
+		EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+		EXPECT_EQ(server.Lines(0).size(), 1u);
+	}
+}
+
+TEST_F(ConnectionTest, ReportsAnUnreachableServerAndKeepsTheEndpointForAnotherTry)
+{
+	IMAPConnection connection(&client);
+	{
+		StdoutCapture output;
+		EXPECT_FALSE(connection.Connect());
+		EXPECT_EQ(output.Text(), "Connect error: Connection Failed.\n");
+	}
+	ScriptedServer server(StandardReply);
+	StdoutCapture output;
+	EXPECT_TRUE(connection.Connect());
+	EXPECT_FALSE(connection.Connect()) << "an endpoint connects once";
+	EXPECT_EQ(output.Text(), "Connected\nConnect error: Connection Failed.\n");
+}
+
+TEST_F(ConnectionTest, TurnsTheCompletionIntoTheResult)
+{
+	struct Case {
+		std::string reply;
+		int result;
+	} cases[] = {
+		{"$T OK fine\r\n", kCommandOK},
+		{"$T NO refused\r\n", kCommandNO},
+		{"$T BAD what\r\n", kCommandBAD},
+		{"$T ok fine\r\n", kCommandOther},
+		{"$T OK\r\n", kCommandOther},	// no text: the word is empty
+		{"$T PREAUTH x\r\n", kCommandOther},
+		{"QXT999 OK fine\r\n", kCommandNotCompleted},
+		{"* 1 EXISTS\r\n", kCommandNotCompleted},	// then the server closes
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.reply);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server([&](const Command& command) {
+			if (command.text != "NOOP")
+				return StandardReply(command);
+			return Reply{WithTag(c.reply, command), Reply::Then::Close};
+		});
+		auto connection = Connected(server);
+		int result = -1;
+		Collect(*connection, "NOOP", result);
+		EXPECT_EQ(result, c.result);
+	}
+}
+
+TEST_F(ConnectionTest, ReadsLiteralsIntoTheLineThatAnnouncesThem)
+{
+	struct Case {
+		const char* why;
+		std::string reply;
+		std::vector<std::string> collected;
+	} cases[] = {
+		{"a literal holding CR LF, asterisks and a completion",
+			"* 1 FETCH (RFC822 {19}\r\nQXT1 OK x\r\n* \n*\r\nab)\r\n$T OK done\r\n",
+			{"*|1|FETCH (RFC822 {19}\\r\\nQXT1 OK x\\r\\n* \\n*\\r\\nab)", "QXT1|OK|done"}},
+		{"two literals on one line",
+			"* 2 FETCH (A {2}\r\nxy B {3}\r\nz\nw)\r\n$T OK done\r\n",
+			{"*|2|FETCH (A {2}\\r\\nxy B {3}\\r\\nz\\nw)", "QXT1|OK|done"}},
+		{"{0} reads nothing and goes on with the next line",
+			"* 3 FETCH (A {0}\r\n)\r\n$T OK done\r\n",
+			{"*|3|FETCH (A {0}\\r\\n)", "QXT1|OK|done"}},
+		{"a count that is no number",
+			"* 4 X {abc}\r\nnext\r\n$T OK done\r\n",
+			{"*|4|X {abc}\\r\\nnext", "QXT1|OK|done"}},
+		{"a closing brace without an opening one",
+			"* 5 X }\r\n$T OK done\r\n", {"*|5|X }", "QXT1|OK|done"}},
+		{"an announcement ending in LF alone is no literal",
+			"* 6 X {3}\nab\r\n$T OK done\r\n", {"*|6|X {3", "||"}},
+		{"bytes of a literal never announce another",
+			"* 7 FETCH (A {5}\r\nab{12}\r\n$T OK done\r\n",
+			{"*|7|FETCH (A {5}\\r\\nab{12}", "QXT1|OK|done"}},
+		{"a line of one byte ends the exchange", "x\n", {"||"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(Answering({{"NOOP", c.reply}}));
+		auto connection = Connected(server);
+		int result = 0;
+		EXPECT_EQ(Collect(*connection, "NOOP", result), c.collected);
+	}
+}
+
+TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
+{
+	std::string message;
+	for (int i = 0; i < 2000; i++)
+		message += "line " + std::to_string(i) + " QXT1 OK {3}\r\n";
+	ScriptedServer server([&](const Command& command) {
+		if (command.text != "NOOP")
+			return StandardReply(command);
+		return Reply{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n" + Tagged(command, "OK done"),
+			Reply::Then::Continue, 997};
+	});
+	auto connection = Connected(server);
+	IMAPResponseList responses;
+	ASSERT_EQ(connection->SendCommand("NOOP", responses), kCommandOK);
+	ASSERT_EQ(responses.size(), 2u);
+	EXPECT_EQ(Bytes(responses[0].rest),
+		"FETCH (RFC822 {" + std::to_string(message.size()) + "}\r\n" + message + ")");
+}
+
+TEST_F(ConnectionTest, KeepsWhatCameWhenTheServerClosesInsideALiteral)
+{
+	ScriptedServer server([](const Command& command) {
+		if (command.text != "NOOP")
+			return StandardReply(command);
+		return Reply{"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close};
+	});
+	auto connection = Connected(server);
+	int result = 0;
+	EXPECT_EQ(Collect(*connection, "NOOP", result),
+		(std::vector<std::string>{"*|1|FETCH (RFC822 {20}\\r\\nhel", "||"}));
+	EXPECT_EQ(result, kCommandNotCompleted);
+}
+
+TEST_F(ConnectionTest, AHugeAnnouncedLiteralCostsNothingUntilItsBytesCome)
+{
+	ScriptedServer server([](const Command& command) {
+		if (command.text != "NOOP")
+			return StandardReply(command);
+		return Reply{"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close};
+	});
+	auto connection = Connected(server);
+	rusage before{}, after{};
+	getrusage(RUSAGE_SELF, &before);
+	int result = 0;
+	const auto collected = Collect(*connection, "NOOP", result);
+	getrusage(RUSAGE_SELF, &after);
+	EXPECT_EQ(result, kCommandNotCompleted);
+	EXPECT_EQ(collected.back(), "||");
+	EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes grown";
+}
+
+TEST_F(ConnectionTest, RefusesCommandTextsWithLineBreaks)
+{
+	ScriptedServer server(StandardReply);
+	auto connection = Connected(server);
+	for (const char* text : {"NOOP\r\nLOGOUT", "NOOP\n", "\rNOOP"}) {
+		SCOPED_TRACE(Visible(text));
+		IMAPResponseList responses(1);
+		const int32_t tag = IMAPConnection::tag_counter;
+		EXPECT_EQ(connection->SendCommand(text, responses), kCommandBAD);
+		EXPECT_EQ(responses.size(), 1u) << "the list is left as it was";
+		EXPECT_EQ(IMAPConnection::tag_counter, tag) << "no tag is taken";
+	}
+	EXPECT_EQ(connection->Noop(), kCommandOK);
+	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 NOOP"}));
+}
+
+TEST_F(ConnectionTest, SendsNothingWithoutAnEndpoint)
+{
+	IMAPConnection connection(&client);
+	IMAPResponseList responses;
+	EXPECT_EQ(connection.SendCommand("NOOP", responses), kCommandNotCompleted);
+	EXPECT_EQ(connection.Login(), kCommandNotCompleted);
+	EXPECT_TRUE(responses.empty());
+	EXPECT_EQ(IMAPConnection::tag_counter, 0);
+}
+
+TEST_F(ConnectionTest, HandlesByeFromAnyCommand)
+{
+	ScriptedServer server(Answering({{"NOOP", "* BYE shutting down now\r\n$T OK\r\n"},
+		{"CHECK", "* BYE\r\n$T OK done\r\n"}}));
+	StdoutCapture output;
+	{
+		IMAPConnection connection(&client);
+		ASSERT_TRUE(connection.Connect());
+		connection.SendCommand("CHECK");
+		EXPECT_TRUE(connection.IsConnected()) << "a BYE without text is not recognised";
+		connection.Noop();
+		EXPECT_FALSE(connection.IsConnected());
+	}
+	EXPECT_EQ(output.Text(), "Connected\nServer Disconnected: shutting down now\n");
+	EXPECT_EQ(server.Count("LOGOUT"), 0) << "no LOGOUT after the server's BYE";
+}
+
+TEST_F(ConnectionTest, QuotesLoginDataUnlessItIsAnAtom)
+{
+	struct Case {
+		const char* user;
+		const char* password;
+		const char* line;
+	} cases[] = {
+		{"alice", "secret", "QXT1 LOGIN alice secret"},
+		{"alice", "two words", "QXT1 LOGIN alice \"two words\""},
+		{"alice", "", "QXT1 LOGIN alice \"\""},
+		{"al\"ice", "back\\slash\\", "QXT1 LOGIN \"al\\\"ice\" \"back\\\\slash\\\\\""},
+		{"a(b)", "{5}", "QXT1 LOGIN \"a(b)\" \"{5}\""},
+		{"a%b*", "x]", "QXT1 LOGIN \"a%b*\" \"x]\""},
+		{"caf\xc3\xa9", "p@ss!#$&'+,-./:;<=>?^_`|~", "QXT1 LOGIN \"caf\xc3\xa9\" p@ss!#$&'+,-./:;<=>?^_`|~"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.line);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(StandardReply);
+		IMAPClient account("127.0.0.1", c.user, c.password);
+		StdoutCapture quiet;
+		IMAPConnection connection(&account);
+		ASSERT_TRUE(connection.Connect());
+		EXPECT_EQ(connection.Login(), kCommandOK);
+		EXPECT_EQ(server.Lines(0).at(1), c.line);
+	}
+}
+
+TEST_F(ConnectionTest, SendsNoLoginWhenTheServerDisablesIt)
+{
+	ScriptedServer server(Answering(
+		{{"CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$T OK done\r\n"}}));
+	auto connection = Connected(server);
+	EXPECT_NE(connection->Login(), kCommandOK);
+	EXPECT_EQ(server.Count("LOGIN alice secret"), 0);
+}

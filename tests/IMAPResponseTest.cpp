@@ -3,27 +3,7 @@
 #include <string>
 
 #include "IMAPResponse.h"
-
-namespace {
-
-// CR, LF and NUL made visible in failure messages.
-std::string Visible(const std::string& bytes)
-{
-	std::string shown;
-	for (char c : bytes) {
-		if (c == '\r')
-			shown += "\\r";
-		else if (c == '\n')
-			shown += "\\n";
-		else if (c == '\0')
-			shown += "\\0";
-		else
-			shown += c;
-	}
-	return shown;
-}
-
-} // namespace
+#include "TestText.h"
 
 TEST(IMAPResponse, SetSplitsAtTheFirstTwoSpaces)
 {
@@ -51,11 +31,10 @@ TEST(IMAPResponse, SetSplitsAtTheFirstTwoSpaces)
 	response.Set(BString("QXT9 NO left over\r\n"));
 	for (const Case& c : cases) {
 		SCOPED_TRACE(Visible(c.line));
-		response.Set(BString(c.line.data(), static_cast<int64_t>(c.line.size())));
-		EXPECT_EQ(std::string(response.tag.String(), response.tag.Length()), c.tag);
-		EXPECT_EQ(std::string(response.word.String(), response.word.Length()), c.word);
-		EXPECT_EQ(Visible(std::string(response.rest.String(), response.rest.Length())),
-			Visible(c.rest));
+		response.Set(ToBString(c.line));
+		EXPECT_EQ(Bytes(response.tag), c.tag);
+		EXPECT_EQ(Bytes(response.word), c.word);
+		EXPECT_EQ(Visible(Bytes(response.rest)), Visible(c.rest));
 	}
 }
 

@@ -5,16 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 namespace {
 
-bool SendAll(int fd, const std::string& bytes)
+bool SendAll(int fd, const std::string& bytes, size_t chunk = 0)
 {
 	size_t sent = 0;
 	while (sent < bytes.size()) {
-		const ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		size_t size = bytes.size() - sent;
+		if (chunk > 0) {
+			size = std::min(size, chunk);
+			if (sent > 0)
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		const ssize_t count = send(fd, bytes.data() + sent, size, MSG_NOSIGNAL);
 		if (count < 0 && errno == EINTR)
 			continue;
 		if (count <= 0)
@@ -122,7 +129,7 @@ void ScriptedServer::Serve(int connection, int fd)
 	while (open && ReceiveLine(fd, line)) {
 		Record(connection, line);
 		const Reply reply = fScript(ParseCommand(connection, line));
-		open = SendAll(fd, reply.bytes) && reply.then == Reply::Then::Continue;
+		open = SendAll(fd, reply.bytes, reply.chunk) && reply.then == Reply::Then::Continue;
 		if (reply.then == Reply::Then::Hold) {
 			std::unique_lock lock(fLock);
 			fHolding = true;
@@ -187,6 +194,23 @@ bool ScriptedServer::WaitUntilAllClosed(std::chrono::seconds limit)
 {
 	std::unique_lock lock(fLock);
 	return fChanged.wait_for(lock, limit, [this] { return fOpen == 0; });
+}
+
+Script Answering(std::map<std::string, std::string> answers)
+{
+	return [answers = std::move(answers)](const Command& command) {
+		const auto found = answers.find(command.text);
+		if (found == answers.end())
+			return StandardReply(command);
+		return Reply{WithTag(found->second, command)};
+	};
+}
+
+std::string WithTag(std::string bytes, const Command& command)
+{
+	for (size_t at = bytes.find("$T"); at != std::string::npos; at = bytes.find("$T", at))
+		bytes.replace(at, 2, command.tag);
+	return bytes;
 }
 
 std::string Tagged(const Command& command, const std::string& completion)

@@ -24,6 +24,7 @@ struct Reply {
 	enum class Then { Continue, Close, Hold };
 	std::string bytes;
 	Then then = Then::Continue;
+	size_t chunk = 0;	// when set, bytes go out in sends of this size
 };
 
 using Script = std::function<Reply(const Command&)>;
@@ -70,7 +71,12 @@ private:
 	std::thread fAcceptor;
 };
 
-// Pieces of replies.
+// Answers each command whose full text is a key of answers with its value,
+// "$T" standing for the command's tag; everything else as StandardReply.
+Script Answering(std::map<std::string, std::string> answers);
+
+// Pieces of replies. WithTag puts the command's tag wherever bytes say "$T".
+std::string WithTag(std::string bytes, const Command& command);
 std::string Tagged(const Command& command, const std::string& completion);
 // A literal with its announcement: "{n}\r\n" and the bytes.
 std::string Literal(const std::string& bytes);
