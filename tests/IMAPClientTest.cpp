@@ -1,1 +1,380 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IMAPClient.h"
+#include "ScriptedServer.h"
+#include "StdoutCapture.h"
+#include "TestText.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ClientTest : public testing::Test {
+protected:
+	void SetUp() override { IMAPConnection::tag_counter = 0; }
+
+	std::unique_ptr<IMAPClient> LoggedIn()
+	{
+		auto client = std::make_unique<IMAPClient>("127.0.0.1", "alice", "secret");
+		StdoutCapture quiet;
+		EXPECT_TRUE(client->Connect());
+		EXPECT_EQ(client->Login(), kCommandOK);
+		return client;
+	}
+
+	// The lines of all connections, ordered by their tags.
+	static Lines ByTag(const ScriptedServer& server)
+	{
+		std::vector<std::pair<int, std::string>> tagged;
+		const auto transcript = server.Transcript();
+		for (size_t connection = 0; connection < transcript.size(); connection++) {
+			for (const std::string& line : transcript[connection]) {
+				tagged.emplace_back(std::stoi(line.substr(3)),
+					std::to_string(connection) + ": " + line.substr(line.find(' ') + 1));
+			}
+		}
+		std::sort(tagged.begin(), tagged.end());
+		Lines lines;
+		for (const auto& entry : tagged)
+			lines.push_back(entry.second);
+		return lines;
+	}
+};
+
+std::vector<std::string> Names(IMAPClient& client)
+{
+	std::vector<std::string> names;
+	for (const IMAPFolder& folder : client.Folders())
+		names.push_back(folder.Name());
+	return names;
+}
+
+} // namespace
+
+// The client and its main connection.
+
+TEST_F(ClientTest, ConnectsOnlyWhenAskedAndRetriesWithAFreshConnection)
+{
+	StdoutCapture quiet;
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	EXPECT_EQ(client.GetConnection(), nullptr);
+	EXPECT_FALSE(client.Connect()) << "nothing listens yet";
+	EXPECT_EQ(client.GetConnection(), nullptr);
+
+	ScriptedServer server(StandardReply);
+	EXPECT_EQ(server.Connections(), 0) << "building the client sent nothing";
+	EXPECT_TRUE(client.Connect());
+	ASSERT_NE(client.GetConnection(), nullptr);
+	EXPECT_TRUE(client.GetConnection()->IsConnected());
+	EXPECT_EQ(client.Noop(), kCommandOK);
+}
+
+TEST_F(ClientTest, TearDownLogsOutUnlessTheServerSaidBye)
+{
+	struct Case {
+		const char* why;
+		std::string loginReply;
+		bool logout;
+		std::string logoutReply;
+		int logouts;
+	} cases[] = {
+		{"Logout answered with BYE", "$T OK in\r\n", true, "* BYE bye\r\n$T OK\r\n", 1},
+		{"no Logout", "$T OK in\r\n", false, "* BYE bye\r\n$T OK\r\n", 1},
+		{"a refused login", "$T NO wrong\r\n", false, "* BYE bye\r\n$T OK\r\n", 1},
+		{"Logout answered without BYE", "$T OK in\r\n", true, "$T OK\r\n", 2},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ScriptedServer server(Answering({{"LOGIN alice secret", c.loginReply}, {"LOGOUT", c.logoutReply}}));
+		StdoutCapture quiet;
+		{
+			IMAPClient client("127.0.0.1", "alice", "secret");
+			ASSERT_TRUE(client.Connect());
+			client.Login();
+			if (c.logout)
+				client.Logout();
+		}
+		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
+	}
+}
+
+TEST_F(ClientTest, SendsNothingWithoutAMainConnection)
+{
+	ScriptedServer server(StandardReply);
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	IMAPFolder folder("Work");
+	for (int result : {client.Login(), client.Logout(), client.Noop(), client.List("", "*"),
+			 client.ListSubscribed(folder, "*"), client.Create("a"), client.Delete(folder),
+			 client.Rename("a", "b"), client.Subscribe("a"), client.Unsubscribe(folder)})
+		EXPECT_EQ(result, kCommandNotCompleted);
+	EXPECT_EQ(server.Connections(), 0);
+	EXPECT_EQ(IMAPConnection::tag_counter, 0);
+}
+
+// Selection.
+
+TEST_F(ClientTest, SelectsOnAConnectionOfItsOwn)
+{
+	ScriptedServer server(Answering({
+		{"SELECT \"INBOX\"", "* FLAGS (\\Seen)\r\n* 3 EXISTS\r\n* 1 RECENT\r\n"
+			"* OK [UIDVALIDITY 1] ok\r\n$T OK [READ-ONLY] SELECT completed\r\n"},
+		{"UID SEARCH ALL", "* SEARCH 4 7 9\r\n$T OK done\r\n"}}));
+	auto client = LoggedIn();
+	IMAPFolder folder("INBOX");
+	StdoutCapture output;
+	EXPECT_EQ(client->Select(folder), kCommandOK);
+	EXPECT_EQ(output.Text(), "Connected\nExists: 3\nRecent: 1\n");
+	EXPECT_TRUE(folder.IsSelected());
+	EXPECT_TRUE(folder.IsReadOnly());
+	EXPECT_EQ(folder.Exists(), 3);
+	EXPECT_EQ(folder.Messages(), (UIDList{4, 7, 9}));
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
+		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL"}));
+
+	EXPECT_EQ(client->Select(folder), kCommandOther) << "selected already";
+	EXPECT_EQ(server.Connections(), 2);
+
+	EXPECT_EQ(client->Close(folder), kCommandOK);
+	EXPECT_FALSE(folder.IsSelected());
+	EXPECT_EQ(server.Lines(1).back(), "QXT7 LOGOUT");
+	EXPECT_EQ(server.Lines(1).at(4), "QXT6 CLOSE");
+	EXPECT_EQ(server.Lines(0).size(), 2u) << "the main connection saw nothing";
+}
+
+TEST_F(ClientTest, SelectFailsAsItsStepFailed)
+{
+	struct Case {
+		const char* why;
+		std::map<std::string, std::string> answers;
+		int result;
+		Lines mailboxLines;
+	} cases[] = {
+		{"no IMAP4rev1", {{"CAPABILITY", "* CAPABILITY IMAP4\r\n$T OK\r\n"}}, kCommandOther,
+			{"QXT0 CAPABILITY"}},
+		{"LOGIN refused", {{"LOGIN alice secret", "$T NO wrong\r\n"}}, kCommandNO,
+			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 LOGOUT"}},
+		{"BYE during LOGIN", {{"LOGIN alice secret", "* BYE no\r\n$T NO wrong\r\n"}}, kCommandNO,
+			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret"}},
+		{"SELECT refused, LOGOUT with BYE", {{"SELECT \"Nope\"", "$T NO no such mailbox\r\n"}},
+			kCommandNO,
+			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
+		{"SELECT refused, LOGOUT without BYE",
+			{{"SELECT \"Nope\"", "$T BAD no\r\n"}, {"LOGOUT", "$T OK\r\n"}}, kCommandBAD,
+			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT",
+				"QXT4 LOGOUT"}},
+		{"SELECT completed oddly", {{"SELECT \"Nope\"", "$T PREAUTH\r\n"}}, kCommandOther,
+			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(Answering(c.answers));
+		StdoutCapture quiet;
+		{
+			IMAPClient client("127.0.0.1", "alice", "secret");
+			IMAPFolder folder("Nope");
+			EXPECT_EQ(client.Select(folder), c.result);
+			EXPECT_FALSE(folder.IsSelected());
+		}
+		server.WaitUntilAllClosed();
+		EXPECT_EQ(server.Lines(0), c.mailboxLines);
+	}
+}
+
+TEST_F(ClientTest, SelectOfAnUnreachableServerSendsNothing)
+{
+	StdoutCapture output;
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	IMAPFolder folder("INBOX");
+	EXPECT_EQ(client.Select(folder), kCommandOther);
+	EXPECT_FALSE(folder.IsSelected());
+	EXPECT_EQ(output.Text(), "Connect error: Connection Failed.\n");
+}
+
+TEST_F(ClientTest, SelectQuotesTheNameAndRefusesLineBreaks)
+{
+	struct Case {
+		const char* name;
+		const char* line;
+	} cases[] = {
+		{"INBOX", "QXT2 SELECT \"INBOX\""},
+		{"My Folder", "QXT2 SELECT \"My Folder\""},
+		{"", "QXT2 SELECT \"\""},
+		{"a\"b\\c", "QXT2 SELECT \"a\\\"b\\\\c\""},
+		{"two\nlines", "QXT2 LOGOUT"},	// never sent: LOGOUT follows LOGIN
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.line);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(StandardReply);
+		StdoutCapture quiet;
+		IMAPClient client("127.0.0.1", "alice", "secret");
+		IMAPFolder folder(c.name);
+		client.Select(folder);
+		EXPECT_EQ(server.Lines(0).at(2), c.line);
+	}
+}
+
+TEST_F(ClientTest, SelectReturnsOKWhenOnlyTheSearchFails)
+{
+	ScriptedServer server(Answering({{"UID SEARCH ALL", "$T NO search failed\r\n"}}));
+	StdoutCapture quiet;
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	IMAPFolder folder("INBOX");
+	EXPECT_EQ(client.Select(folder), kCommandOK) << "no main connection is needed";
+	EXPECT_TRUE(folder.IsSelected());
+	EXPECT_TRUE(folder.Messages().empty());
+}
+
+TEST_F(ClientTest, TearDownClosesEveryMailboxBeforeTheMainConnection)
+{
+	ScriptedServer server(StandardReply);
+	IMAPFolder first("First"), second("Second"), closedByItself("Third");
+	{
+		auto client = LoggedIn();
+		StdoutCapture quiet;
+		ASSERT_EQ(client->Select(first), kCommandOK);
+		ASSERT_EQ(client->Select(second), kCommandOK);
+		ASSERT_EQ(client->Select(closedByItself), kCommandOK);
+		closedByItself.Close();
+	}
+	const Lines lines = ByTag(server);
+	const Lines end(lines.end() - 5, lines.end());
+	EXPECT_EQ(end, (Lines{"1: CLOSE", "1: LOGOUT", "2: CLOSE", "2: LOGOUT", "0: LOGOUT"}));
+	EXPECT_FALSE(first.IsSelected());
+	EXPECT_FALSE(second.IsSelected());
+}
+
+TEST_F(ClientTest, AMailboxDestroyedWhileSelectedLeavesTheClient)
+{
+	ScriptedServer server(StandardReply);
+	auto client = LoggedIn();
+	StdoutCapture quiet;
+	{
+		IMAPFolder folder("INBOX");
+		ASSERT_EQ(client->Select(folder), kCommandOK);
+	}
+	EXPECT_EQ(server.Lines(1).back(), "QXT6 LOGOUT") << "its connection logged out";
+	client.reset();
+	EXPECT_EQ(server.Count("CLOSE"), 0);
+	EXPECT_EQ(server.Lines(0).back(), "QXT7 LOGOUT");
+}
+
+// Listing and mailbox management.
+
+TEST_F(ClientTest, SendsManagementAndListingCommandsQuoted)
+{
+	ScriptedServer server(StandardReply);
+	auto client = LoggedIn();
+	IMAPFolder folder("My \"Folder\"");
+	struct Case {
+		std::function<int()> call;
+		const char* line;
+	} cases[] = {
+		{[&] { return client->List("", "*"); }, "LIST \"\" \"*\""},
+		{[&] { return client->List("a b", "%"); }, "LIST \"a b\" \"%\""},
+		{[&] { return client->List(folder, "*"); }, "LIST \"My \\\"Folder\\\"\" \"*\""},
+		{[&] { return client->ListSubscribed("back\\", "*"); }, "LSUB \"back\\\\\" \"*\""},
+		{[&] { return client->Create("Work"); }, "CREATE Work"},
+		{[&] { return client->Create("My Folder"); }, "CREATE \"My Folder\""},
+		{[&] { return client->Create(""); }, "CREATE \"\""},
+		{[&] { return client->Create(folder); }, "CREATE \"My \\\"Folder\\\"\""},
+		{[&] { return client->Delete("a\"b"); }, "DELETE \"a\\\"b\""},
+		{[&] { return client->Rename("Old", "New Name"); }, "RENAME Old \"New Name\""},
+		{[&] { return client->Rename(folder, "Plain"); }, "RENAME \"My \\\"Folder\\\"\" Plain"},
+		{[&] { return client->Subscribe("Caf\xc3\xa9"); }, "SUBSCRIBE \"Caf\xc3\xa9\""},
+		{[&] { return client->Unsubscribe("x(y)"); }, "UNSUBSCRIBE \"x(y)\""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.line);
+		EXPECT_EQ(c.call(), kCommandOK);
+		const std::string last = server.Lines(0).back();
+		EXPECT_EQ(last.substr(last.find(' ') + 1), c.line);
+	}
+	EXPECT_STREQ(folder.Name(), "My \"Folder\"") << "the object is never changed";
+	EXPECT_EQ(client->Create("a\r\nb"), kCommandBAD);
+}
+
+TEST_F(ClientTest, ListCollectsTheMailboxesOfItsOwnData)
+{
+	ScriptedServer server(Answering({
+		{"LIST \"\" \"*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+			"* LSUB () \"/\" Subscribed\r\n"
+			"* LIST (\\HasChildren) \"/\" \"My Folder\"\r\n"
+			"* list () \"/\" lower\r\n"
+			"* LIST () \"/\" \"a\\\"b\"\r\n$T OK LIST completed\r\n"},
+		{"LSUB \"\" \"*\"", "* LSUB () \"/\" Subscribed\r\n* LIST () \"/\" INBOX\r\n$T OK done\r\n"},
+		{"LIST \"\" \"%\"", "* LIST () \"/\" Partial\r\n$T NO too many\r\n"},
+	}));
+	auto client = LoggedIn();
+	EXPECT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(Names(*client), (std::vector<std::string>{"INBOX", "My Folder", "a\"b"}));
+	for (const IMAPFolder& folder : client->Folders())
+		EXPECT_FALSE(folder.IsSelected());
+
+	EXPECT_EQ(client->ListSubscribed("", "*"), kCommandOK);
+	EXPECT_EQ(Names(*client), std::vector<std::string>{"Subscribed"});
+
+	EXPECT_EQ(client->List("", "%"), kCommandNO);
+	EXPECT_EQ(Names(*client), std::vector<std::string>{"Partial"}) << "data before the NO stays";
+}
+
+TEST_F(ClientTest, ListOfAListedMailboxUsesItsNameBeforeItGoes)
+{
+	ScriptedServer server(Answering({
+		{"LIST \"\" \"*\"", "* LIST () \"/\" \"Top Level\"\r\n$T OK done\r\n"},
+		{"LIST \"Top Level\" \"*\"", "* LIST () \"/\" \"Top Level/Child\"\r\n$T OK done\r\n"}}));
+	auto client = LoggedIn();
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(client->List(client->Folders()[0], "*"), kCommandOK);
+	EXPECT_EQ(Names(*client), std::vector<std::string>{"Top Level/Child"});
+}
+
+TEST_F(ClientTest, AListingEndsTheSelectionOfAListedMailboxWithoutClose)
+{
+	ScriptedServer server(Answering({{"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n$T OK done\r\n"}}));
+	auto client = LoggedIn();
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	StdoutCapture quiet;
+	ASSERT_EQ(client->Select(client->Folders()[0]), kCommandOK);
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_FALSE(client->Folders()[0].IsSelected());
+	EXPECT_EQ(server.Lines(1).back(), "QXT7 LOGOUT");
+	EXPECT_EQ(server.Lines(0).back(), "QXT8 LIST \"\" \"*\"");
+	client.reset();
+	EXPECT_EQ(server.Count("CLOSE"), 0);
+}
+
+TEST_F(ClientTest, ManagementLeavesSelectedMailboxesAlone)
+{
+	ScriptedServer server(StandardReply);
+	auto client = LoggedIn();
+	IMAPFolder folder("Work");
+	StdoutCapture quiet;
+	ASSERT_EQ(client->Select(folder), kCommandOK);
+	EXPECT_EQ(client->Delete(folder), kCommandOK);
+	EXPECT_EQ(client->Rename(folder, "Elsewhere"), kCommandOK);
+	EXPECT_TRUE(folder.IsSelected());
+	EXPECT_STREQ(folder.Name(), "Work");
+	EXPECT_EQ(server.Lines(0).back(), "QXT7 RENAME Work Elsewhere");
+	EXPECT_EQ(server.Lines(1).size(), 4u) << "the mailbox connection saw none of it";
+}
+
+TEST_F(ClientTest, ByeAmongListingResponsesEndsTheMainConnection)
+{
+	ScriptedServer server(Answering({{"LIST \"\" \"*\"",
+		"* LIST () \"/\" INBOX\r\n* BYE shutting down\r\n$T OK done\r\n"}}));
+	auto client = LoggedIn();
+	StdoutCapture output;
+	EXPECT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(output.Text(), "Server Disconnected: shutting down\n");
+	EXPECT_FALSE(client->GetConnection()->IsConnected());
+	EXPECT_EQ(Names(*client), std::vector<std::string>{"INBOX"});
+	client.reset();
+	EXPECT_EQ(server.Count("LOGOUT"), 0);
+}

@@ -1,1 +1,457 @@
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "OstrelProcess.h"
+#include "ScriptedServer.h"
+#include "TestNamespace.h"
+#include "TestText.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kStore[] = "/boot/home/mail/imap";
+const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
+const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
+
+class OstrelTest : public testing::Test {
+protected:
+	void SetUp() override { MountFreshBoot(); }
+};
+
+std::string ReadFile(const std::string& path)
+{
+	std::ifstream file(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << file.rdbuf();
+	return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string MimeType(const std::string& path)
+{
+	char value[256];
+	const ssize_t size = getxattr(path.c_str(), "user.mime_type", value, sizeof(value));
+	return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+unsigned Mode(const std::string& path)
+{
+	struct stat info{};
+	stat(path.c_str(), &info);
+	return info.st_mode & 07777;
+}
+
+// Every name in the store, hidden ones included, sorted.
+Lines StoreListing()
+{
+	Lines names;
+	if (DIR* directory = opendir(kStore)) {
+		while (const dirent* entry = readdir(directory)) {
+			const std::string name = entry->d_name;
+			if (name != "." && name != "..")
+				names.push_back(name);
+		}
+		closedir(directory);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+void MakeStore()
+{
+	ASSERT_EQ(system("mkdir -p /boot/home/mail/imap"), 0);
+}
+
+std::string Stored(uint32_t uid)
+{
+	return ReadFile(std::string(kStore) + "/message" + std::to_string(uid));
+}
+
+// A server whose INBOX holds messages; everything else as a plain server.
+Script Inbox(const std::vector<ScriptedMessage>& messages)
+{
+	return [messages](const Command& command) {
+		if (auto reply = MailboxReply(messages, command))
+			return *reply;
+		return StandardReply(command);
+	};
+}
+
+std::string MessageText(uint32_t uid, size_t size = 0)
+{
+	std::string text = "From: sender@example.org\r\nSubject: message " + std::to_string(uid)
+		+ "\r\n\r\nBody of " + std::to_string(uid) + ".\r\n";
+	while (text.size() < size)
+		text += "The quick brown fox jumps over the lazy dog, line after line.\r\n";
+	return text;
+}
+
+std::vector<ScriptedMessage> Messages(std::initializer_list<uint32_t> uids)
+{
+	std::vector<ScriptedMessage> messages;
+	for (uint32_t uid : uids)
+		messages.push_back({uid, MessageText(uid)});
+	return messages;
+}
+
+// Waits until the tool has turned the terminal's echo off for the password.
+bool WaitForEchoOff(int terminal)
+{
+	termios state{};
+	for (int i = 0; i < 5000; i++) {
+		tcgetattr(terminal, &state);
+		if (!(state.c_lflag & ECHO))
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+void Type(int master, const std::string& text)
+{
+	ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+} // namespace
+
+// The console dialogue and the login.
+
+TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
+{
+	ScriptedServer server(StandardReply);
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
+		"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT9 LOGOUT"}));
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
+		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 CLOSE",
+		"QXT8 LOGOUT"}));
+	EXPECT_EQ(StoreListing(), Lines{});
+	EXPECT_EQ(Mode(kStore), 0700u);
+}
+
+TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
+{
+	struct Case {
+		const char* why;
+		std::string reply;
+		std::string output;
+		int logouts;
+	} cases[] = {
+		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n",
+			"Could not login\nServer Disconnected: Logging out\n", 1},
+		{"BAD", "$T BAD what\r\n", "Could not login\nServer Disconnected: Logging out\n", 1},
+		{"another tag", "QXT77 OK\r\n", "Could not login\nServer Disconnected: Logging out\n", 1},
+		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n", "Server Disconnected: go away\nCould not login\n", 0},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.out, kPrompts + "Connected\n" + c.output);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(server.Connections(), 1) << "no mailbox connection";
+		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
+	}
+}
+
+TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
+{
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 1);
+
+	const OstrelRun nameless = RunOstrel("");
+	EXPECT_EQ(nameless.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n")
+		<< "input ended before the answers";
+	EXPECT_EQ(nameless.status, 1);
+}
+
+TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
+{
+	ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY IMAP4 AUTH=PLAIN\r\n$T OK done\r\n"}}),
+		"* OK [CAPABILITY IMAP4rev1] ready\r\n");
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, kPrompts
+		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"}) << "nothing further is sent";
+}
+
+TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
+{
+	const std::string longPassword(300, 'p');
+	const std::string longUser(300, 'u');
+	struct Case {
+		const char* why;
+		std::string input;
+		std::string login;
+	} cases[] = {
+		{"one answer per line", "127.0.0.1\nalice\nsecret\n", "LOGIN alice secret"},
+		{"server and user on one line", "127.0.0.1 alice\nsecret\n", "LOGIN alice secret"},
+		{"white space before the words", "  \t127.0.0.1\n\n  alice\nsecret\n", "LOGIN alice secret"},
+		{"blanks kept in the password", "127.0.0.1\nalice\n  two  words\n",
+			"LOGIN alice \"  two  words\""},
+		{"an empty password line", "127.0.0.1\nalice\n\n", "LOGIN alice \"\""},
+		{"a password of 300 characters", "127.0.0.1\nalice\n" + longPassword + "\n",
+			"LOGIN alice " + longPassword.substr(0, 255)},
+		{"a user of 300 characters", "127.0.0.1\n" + longUser + "\nsecret\n",
+			"LOGIN " + longUser.substr(0, 255) + " secret"},
+		{"the end of input before the password", "127.0.0.1\nalice", "LOGIN alice \"\""},
+		{"a password without a final line feed", "127.0.0.1\nalice\nsecret", "LOGIN alice secret"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ScriptedServer server(Answering({{"SELECT \"INBOX\"", "$T NO not today\r\n"}}));
+		const OstrelRun run = RunOstrel(c.input);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.out.substr(0, kPrompts.size()), kPrompts);
+		EXPECT_EQ(server.Lines(0).at(1), "QXT1 " + c.login);
+	}
+}
+
+TEST_F(OstrelTest, TurnsEchoOffOnlyForThePassword)
+{
+	ScriptedServer server(StandardReply);
+	int master = -1, terminal = -1;
+	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+	OstrelProcess process(terminal);
+	Type(master, "127.0.0.1\nalice\n");
+	ASSERT_TRUE(WaitForEchoOff(terminal));
+	Type(master, "hidden-word\n");
+	const OstrelRun run = process.Finish();
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(server.Lines(0).at(1), "QXT1 LOGIN alice hidden-word");
+
+	termios after{};
+	tcgetattr(terminal, &after);
+	EXPECT_TRUE(after.c_lflag & ECHO) << "echo is back on";
+	std::string echoed;
+	fcntl(master, F_SETFL, O_NONBLOCK);
+	char buffer[1024];
+	for (ssize_t count; (count = read(master, buffer, sizeof(buffer))) > 0;)
+		echoed.append(buffer, static_cast<size_t>(count));
+	EXPECT_NE(echoed.find("alice"), std::string::npos) << Visible(echoed);
+	EXPECT_EQ(echoed.find("hidden-word"), std::string::npos) << Visible(echoed);
+	close(master);
+	close(terminal);
+}
+
+TEST_F(OstrelTest, PutsEchoBackWhenInterruptedAtThePassword)
+{
+	int master = -1, terminal = -1;
+	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+	OstrelProcess process(terminal);
+	Type(master, "127.0.0.1\nalice\n");
+	ASSERT_TRUE(WaitForEchoOff(terminal));
+	kill(process.Pid(), SIGINT);
+	const OstrelRun run = process.Finish();
+	EXPECT_EQ(run.signal, SIGINT);
+	termios state{};
+	tcgetattr(terminal, &state);
+	EXPECT_TRUE(state.c_lflag & ECHO);
+	close(master);
+	close(terminal);
+}
+
+// The inbox download.
+
+TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
+{
+	std::vector<ScriptedMessage> inbox = Messages({4, 7, 9});
+	{
+		ScriptedServer server(Inbox(inbox));
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+			"Fetching messages:  4 7 9\n"
+			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
+			"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL",
+			"QXT7 UID FETCH 4 RFC822", "QXT8 UID FETCH 7 RFC822", "QXT9 UID FETCH 9 RFC822",
+			"QXT10 CLOSE", "QXT11 LOGOUT"}));
+		EXPECT_EQ(server.Lines(0).back(), "QXT12 LOGOUT");
+	}
+	EXPECT_EQ(StoreListing(), (Lines{"message4", "message7", "message9"}));
+	for (const ScriptedMessage& message : inbox) {
+		const std::string path = std::string(kStore) + "/message" + std::to_string(message.uid);
+		EXPECT_EQ(ReadFile(path), message.bytes);
+		EXPECT_EQ(MimeType(path), "message/rfc822");
+		EXPECT_EQ(Mode(path), 0600u);
+	}
+	for (const char* made : {"/boot/home", "/boot/home/mail", kStore})
+		EXPECT_EQ(Mode(made), 0700u) << made;
+
+	{
+		SCOPED_TRACE("a second run with nothing new");
+		ScriptedServer server(Inbox(inbox));
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_NE(run.out.find("Fetching messages: \n"), std::string::npos) << run.out;
+		EXPECT_EQ(server.Count("UID FETCH 4 RFC822") + server.Count("UID FETCH 7 RFC822"), 0);
+	}
+	inbox.push_back({12, MessageText(12)});
+	{
+		SCOPED_TRACE("one new message");
+		ScriptedServer server(Inbox(inbox));
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_NE(run.out.find("Fetching messages:  12\n"), std::string::npos) << run.out;
+		EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 12 RFC822");
+		EXPECT_EQ(server.Lines(1).at(6), "QXT8 CLOSE");
+	}
+	EXPECT_EQ(Stored(12), inbox.back().bytes);
+	EXPECT_EQ(StoreListing().size(), 4u);
+}
+
+TEST_F(OstrelTest, LeavesFilesThatExistAlone)
+{
+	MakeStore();
+	WriteFile(std::string(kStore) + "/message7", "");
+	WriteFile(std::string(kStore) + "/notes.txt", "mine");
+	ScriptedServer server(Inbox(Messages({4, 7, 9})));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_NE(run.out.find("Fetching messages:  4 9\n"), std::string::npos) << run.out;
+	EXPECT_EQ(server.Count("UID FETCH 7 RFC822"), 0);
+	EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 4 RFC822");
+	EXPECT_EQ(server.Lines(1).at(6), "QXT8 UID FETCH 9 RFC822");
+	EXPECT_EQ(Stored(7), "") << "an existing empty file is kept as it is";
+	EXPECT_EQ(ReadFile(std::string(kStore) + "/notes.txt"), "mine");
+	EXPECT_EQ(StoreListing(), (Lines{"message4", "message7", "message9", "notes.txt"}));
+}
+
+TEST_F(OstrelTest, StoresMessagesByteForByte)
+{
+	const std::string binary = std::string("Subject: bytes\r\n\r\nnul \0 here\r\n", 30)
+		+ "eight-bit \xe9\xff\x80\r\nbare\nlf and a line QXT1 OK\r\n* 3 EXISTS\r\n)";
+	ScriptedServer server(Inbox({{5, binary}, {6, ""}}));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(Visible(Stored(5)), Visible(binary));
+	EXPECT_EQ(Stored(6), "") << "a literal of no bytes is an empty message";
+	EXPECT_EQ(StoreListing(), (Lines{"message5", "message6"}));
+}
+
+TEST_F(OstrelTest, ReportsASelectionThatFails)
+{
+	ScriptedServer server(Answering({{"SELECT \"INBOX\"", "$T NO no such mailbox\r\n"}}));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\n"
+		"Server Disconnected: Logging out\nCould not select INBOX\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
+		"QXT4 SELECT \"INBOX\"", "QXT5 LOGOUT"}));
+	EXPECT_EQ(server.Lines(0).back(), "QXT6 LOGOUT");
+}
+
+TEST_F(OstrelTest, ReportsAStoreThatCannotBeMade)
+{
+	MountFreshBoot(true);
+	ScriptedServer server(Inbox(Messages({1})));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\n"
+		"Could not open message store /boot/home/mail/imap: Read-only file system\n"
+		"Server Disconnected: Logging out\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
+	EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
+}
+
+TEST_F(OstrelTest, ReportsAStoreThatCannotBeWritten)
+{
+	MakeStore();
+	ASSERT_EQ(system("mount -o remount,ro /boot"), 0);
+	ScriptedServer server(Inbox(Messages({1})));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_NE(run.out.find("Could not open message store /boot/home/mail/imap: Read-only file system\n"),
+		std::string::npos) << run.out;
+	EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
+{
+	// UID 9 answers OK without data, UID 10 with NO, UID 11 with flags only.
+	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11});
+	ScriptedServer server([&](const Command& command) {
+		if (command.text == "UID FETCH 9 RFC822")
+			return Reply{Tagged(command, "OK FETCH completed")};
+		if (command.text == "UID FETCH 10 RFC822")
+			return Reply{"* 3 FETCH (RFC822 {5}\r\nhello)\r\n" + Tagged(command, "NO failed")};
+		if (command.text == "UID FETCH 11 RFC822")
+			return Reply{"* 4 FETCH (FLAGS (\\Seen))\r\n" + Tagged(command, "OK FETCH completed")};
+		return Inbox(inbox)(command);
+	});
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
+	EXPECT_EQ(StoreListing(), Lines{"message4"}) << "no file holds another message's text";
+	EXPECT_EQ(Stored(4), MessageText(4));
+}
+
+TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
+{
+	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
+	{
+		ScriptedServer server([&](const Command& command) {
+			if (command.text == "UID FETCH 9 RFC822")
+				return Reply{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close};
+			return Inbox(inbox)(command);
+		});
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+	}
+	EXPECT_EQ(StoreListing(), Lines{"message4"});
+	ScriptedServer server(Inbox(inbox));
+	RunOstrel(kAnswers);
+	EXPECT_EQ(server.Count("UID FETCH 4 RFC822"), 0);
+	EXPECT_EQ(server.Count("UID FETCH 9 RFC822"), 1);
+	EXPECT_EQ(Stored(9), inbox[1].bytes);
+}
+
+TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
+{
+	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 24 << 20)}};
+	{
+		ScriptedServer server([&](const Command& command) {
+			if (command.text == "UID FETCH 9 RFC822") {
+				const std::string whole = Inbox(inbox)(command).bytes;
+				return Reply{whole.substr(0, whole.size() / 2), Reply::Then::Hold};
+			}
+			return Inbox(inbox)(command);
+		});
+		OstrelProcess process(kAnswers);
+		ASSERT_TRUE(server.WaitUntilHolding());
+		process.Kill();
+		EXPECT_EQ(process.Finish().signal, SIGKILL);
+	}
+	EXPECT_EQ(StoreListing(), Lines{"message4"}) << "no debris either";
+	ScriptedServer server(Inbox(inbox));
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_NE(run.out.find("Fetching messages:  9\n"), std::string::npos) << run.out;
+	EXPECT_EQ(Stored(9), inbox[1].bytes);
+	EXPECT_EQ(StoreListing(), (Lines{"message4", "message9"}));
+}

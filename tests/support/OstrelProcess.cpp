@@ -28,26 +28,39 @@ void WriteAll(int fd, const std::string& bytes)
 
 OstrelProcess::OstrelProcess(const std::string& input)
 {
-	int in[2], out[2], err[2];
-	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+	int in[2];
+	if (pipe2(in, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe2");
+	Start(in[0]);
+	close(in[0]);
+	// A test's input is far smaller than a pipe holds.
+	signal(SIGPIPE, SIG_IGN);
+	WriteAll(in[1], input);
+	close(in[1]);
+}
+
+OstrelProcess::OstrelProcess(int terminal)
+{
+	Start(terminal);
+}
+
+void OstrelProcess::Start(int input)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
 	fPid = fork();
 	if (fPid < 0)
 		throw std::runtime_error("fork");
 	if (fPid == 0) {
-		dup2(in[0], STDIN_FILENO);
+		dup2(input, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
 		execl(OSTREL_BINARY, "ostrel", static_cast<char*>(nullptr));
 		_exit(127);
 	}
-	close(in[0]);
 	close(out[1]);
 	close(err[1]);
-	// A test's input is far smaller than a pipe holds.
-	signal(SIGPIPE, SIG_IGN);
-	WriteAll(in[1], input);
-	close(in[1]);
 	fOut = out[0];
 	fErr = err[0];
 }

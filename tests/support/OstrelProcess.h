@@ -18,6 +18,8 @@ struct OstrelRun {
 class OstrelProcess {
 public:
 	explicit OstrelProcess(const std::string& input);
+	// Standard input is terminal (a pty's other side) instead of a pipe.
+	explicit OstrelProcess(int terminal);
 	~OstrelProcess();
 
 	OstrelProcess(const OstrelProcess&) = delete;
@@ -27,7 +29,11 @@ public:
 	// Waits for the end and collects everything.
 	OstrelRun Finish();
 
+	pid_t Pid() const { return fPid; }
+
 private:
+	void Start(int input);
+
 	pid_t fPid = -1;
 	int fOut = -1;
 	int fErr = -1;

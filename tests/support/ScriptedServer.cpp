@@ -237,7 +237,7 @@ Reply StandardReply(const Command& command)
 	if (StartsWith(text, "SEARCH ") || StartsWith(text, "UID SEARCH "))
 		return {"* SEARCH\r\n" + Tagged(command, "OK SEARCH completed")};
 	for (const char* plain : {"NOOP", "CLOSE", "EXPUNGE", "CREATE ", "DELETE ", "RENAME ",
-			 "SUBSCRIBE ", "UNSUBSCRIBE "}) {
+			 "SUBSCRIBE ", "UNSUBSCRIBE ", "LIST ", "LSUB "}) {
 		if (StartsWith(text, plain))
 			return {Tagged(command, "OK completed")};
 	}

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -36,5 +38,8 @@ std::string StdoutCapture::Text()
 		fText.append(buffer, static_cast<size_t>(count));
 	close(fFile);
 	fFile = -1;
+	// gtest reports failures on standard output too: show what was caught.
+	if (testing::Test::HasFailure())
+		printf("[captured output]\n%s[end of captured output]\n", fText.c_str());
 	return fText;
 }
