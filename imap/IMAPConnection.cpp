@@ -155,12 +155,13 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 	// A failed send shows in the reading that follows.
 	endpoint->Send(line.String(), static_cast<size_t>(line.Length()), 0);
 
-	IMAPResponse response;
 	BString received;
 	do {
 		GetLine(received);
+		// Set writes every field, so each response can be handed over whole.
+		IMAPResponse response;
 		response.Set(received);
-		responses.push_back(response);
+		responses.push_back(std::move(response));
 	} while (received.Length() > 0 && received[0] == '*');
 
 	return CompletionResult(responses.back(), tag);

@@ -220,7 +220,11 @@ std::string Tagged(const Command& command, const std::string& completion)
 
 std::string Literal(const std::string& bytes)
 {
-	return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+	std::string literal = "{";
+	literal += std::to_string(bytes.size());
+	literal += "}\r\n";
+	literal += bytes;
+	return literal;
 }
 
 Reply StandardReply(const Command& command)
@@ -254,16 +258,20 @@ std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
 	}
 	if (text == "UID SEARCH ALL") {
 		std::string hits = "* SEARCH";
-		for (const ScriptedMessage& message : messages)
-			hits += " " + std::to_string(message.uid);
+		for (const ScriptedMessage& message : messages) {
+			hits += ' ';
+			hits += std::to_string(message.uid);
+		}
 		return Reply{hits + "\r\n" + Tagged(command, "OK SEARCH completed")};
 	}
 	if (StartsWith(text, "UID FETCH ")) {
 		const std::string uid = text.substr(10, text.find(' ', 10) - 10);
 		for (size_t i = 0; i < messages.size(); i++) {
 			if (std::to_string(messages[i].uid) == uid) {
-				return Reply{"* " + std::to_string(i + 1) + " FETCH (UID " + uid + " RFC822 "
-					+ Literal(messages[i].bytes) + ")\r\n" + Tagged(command, "OK FETCH completed")};
+				std::string fetch = "* ";
+				fetch += std::to_string(i + 1);
+				fetch += " FETCH (UID " + uid + " RFC822 " + Literal(messages[i].bytes) + ")\r\n";
+				return Reply{fetch + Tagged(command, "OK FETCH completed")};
 			}
 		}
 		return Reply{Tagged(command, "OK FETCH completed")};
