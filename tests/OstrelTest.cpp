@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "ScriptedServer.h"
 #include "TestNamespace.h"
@@ -24,7 +19,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr char kStore[] = "/boot/home/mail/imap";
 const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
 
@@ -33,57 +27,9 @@ protected:
 	void SetUp() override { MountFreshBoot(); }
 };
 
-std::string ReadFile(const std::string& path)
-{
-	std::ifstream file(path, std::ios::binary);
-	std::ostringstream bytes;
-	bytes << file.rdbuf();
-	return bytes.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-	std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string MimeType(const std::string& path)
-{
-	char value[256];
-	const ssize_t size = getxattr(path.c_str(), "user.mime_type", value, sizeof(value));
-	return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
-}
-
-unsigned Mode(const std::string& path)
-{
-	struct stat info{};
-	stat(path.c_str(), &info);
-	return info.st_mode & 07777;
-}
-
-// Every name in the store, hidden ones included, sorted.
-Lines StoreListing()
-{
-	Lines names;
-	if (DIR* directory = opendir(kStore)) {
-		while (const dirent* entry = readdir(directory)) {
-			const std::string name = entry->d_name;
-			if (name != "." && name != "..")
-				names.push_back(name);
-		}
-		closedir(directory);
-	}
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
 void MakeStore()
 {
 	ASSERT_EQ(system("mkdir -p /boot/home/mail/imap"), 0);
-}
-
-std::string Stored(uint32_t uid)
-{
-	return ReadFile(std::string(kStore) + "/message" + std::to_string(uid));
 }
 
 // A server whose INBOX holds messages; everything else as a plain server.
@@ -147,7 +93,7 @@ TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 CLOSE",
 		"QXT8 LOGOUT"}));
-	EXPECT_EQ(StoreListing(), Lines{});
+	EXPECT_EQ(Listing(), Lines{});
 	EXPECT_EQ(Mode(kStore), 0700u);
 }
 
@@ -297,7 +243,7 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 			"QXT10 CLOSE", "QXT11 LOGOUT"}));
 		EXPECT_EQ(server.Lines(0).back(), "QXT12 LOGOUT");
 	}
-	EXPECT_EQ(StoreListing(), (Lines{"message4", "message7", "message9"}));
+	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9"}));
 	for (const ScriptedMessage& message : inbox) {
 		const std::string path = std::string(kStore) + "/message" + std::to_string(message.uid);
 		EXPECT_EQ(ReadFile(path), message.bytes);
@@ -324,7 +270,7 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 		EXPECT_EQ(server.Lines(1).at(6), "QXT8 CLOSE");
 	}
 	EXPECT_EQ(Stored(12), inbox.back().bytes);
-	EXPECT_EQ(StoreListing().size(), 4u);
+	EXPECT_EQ(Listing().size(), 4u);
 }
 
 TEST_F(OstrelTest, LeavesFilesThatExistAlone)
@@ -340,7 +286,7 @@ TEST_F(OstrelTest, LeavesFilesThatExistAlone)
 	EXPECT_EQ(server.Lines(1).at(6), "QXT8 UID FETCH 9 RFC822");
 	EXPECT_EQ(Stored(7), "") << "an existing empty file is kept as it is";
 	EXPECT_EQ(ReadFile(std::string(kStore) + "/notes.txt"), "mine");
-	EXPECT_EQ(StoreListing(), (Lines{"message4", "message7", "message9", "notes.txt"}));
+	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9", "notes.txt"}));
 }
 
 TEST_F(OstrelTest, StoresMessagesByteForByte)
@@ -352,7 +298,7 @@ TEST_F(OstrelTest, StoresMessagesByteForByte)
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(Visible(Stored(5)), Visible(binary));
 	EXPECT_EQ(Stored(6), "") << "a literal of no bytes is an empty message";
-	EXPECT_EQ(StoreListing(), (Lines{"message5", "message6"}));
+	EXPECT_EQ(Listing(), (Lines{"message5", "message6"}));
 }
 
 TEST_F(OstrelTest, ReportsASelectionThatFails)
@@ -407,7 +353,7 @@ TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
 	});
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
-	EXPECT_EQ(StoreListing(), Lines{"message4"}) << "no file holds another message's text";
+	EXPECT_EQ(Listing(), Lines{"message4"}) << "no file holds another message's text";
 	EXPECT_EQ(Stored(4), MessageText(4));
 }
 
@@ -424,7 +370,7 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
 	}
-	EXPECT_EQ(StoreListing(), Lines{"message4"});
+	EXPECT_EQ(Listing(), Lines{"message4"});
 	ScriptedServer server(Inbox(inbox));
 	RunOstrel(kAnswers);
 	EXPECT_EQ(server.Count("UID FETCH 4 RFC822"), 0);
@@ -448,10 +394,10 @@ TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
 		process.Kill();
 		EXPECT_EQ(process.Finish().signal, SIGKILL);
 	}
-	EXPECT_EQ(StoreListing(), Lines{"message4"}) << "no debris either";
+	EXPECT_EQ(Listing(), Lines{"message4"}) << "no debris either";
 	ScriptedServer server(Inbox(inbox));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  9\n"), std::string::npos) << run.out;
 	EXPECT_EQ(Stored(9), inbox[1].bytes);
-	EXPECT_EQ(StoreListing(), (Lines{"message4", "message9"}));
+	EXPECT_EQ(Listing(), (Lines{"message4", "message9"}));
 }

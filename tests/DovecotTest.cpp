@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Dovecot.h"
+#include "IMAPClient.h"
+#include "MessageStore.h"
+#include "OstrelProcess.h"
+#include "StdoutCapture.h"
+#include "TestNamespace.h"
+#include "TestText.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
+
+class DovecotTest : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		MountFreshBoot();
+		IMAPConnection::tag_counter = 0;
+	}
+
+	// What Dovecot serves for RFC822, fetched by the independent client:
+	// file names are the UIDs.
+	static std::string Dump(const Dovecot& server)
+	{
+		const std::string directory = server.Directory() + "/dump";
+		std::system(("rm -rf " + directory + " && mkdir " + directory).c_str());
+		Dovecot::Peer({"dump", directory});
+		return directory;
+	}
+
+	static std::unique_ptr<IMAPClient> LoggedIn()
+	{
+		auto client = std::make_unique<IMAPClient>("127.0.0.1", "alice", "secret");
+		StdoutCapture quiet;
+		EXPECT_TRUE(client->Connect());
+		EXPECT_EQ(client->Login(), kCommandOK);
+		return client;
+	}
+};
+
+Lines MessageNames(const std::string& dump)
+{
+	Lines names;
+	for (const std::string& uid : Listing(dump))
+		names.push_back("message" + uid);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+Lines FolderNames(IMAPClient& client)
+{
+	Lines names;
+	for (const IMAPFolder& folder : client.Folders())
+		names.push_back(folder.Name());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// The mailbox of the latest listing that has name.
+IMAPFolder& Listed(IMAPClient& client, const std::string& name)
+{
+	for (IMAPFolder& folder : client.Folders()) {
+		if (folder.Name() == name)
+			return folder;
+	}
+	ADD_FAILURE() << name << " is not listed";
+	static IMAPFolder none;
+	return none;
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+// The tool against Dovecot.
+
+TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "12", std::to_string(21 << 20)});
+	const OstrelRun first = RunOstrel(kAnswers);
+	EXPECT_EQ(first.status, 0);
+	EXPECT_EQ(first.err, "");
+	EXPECT_TRUE(Contains(first.out, "Logged in\nConnected\nExists: 13\n")) << first.out;
+	EXPECT_TRUE(Contains(first.out, "Fetching messages:  1 2 3 4 5 6 7 8 9 10 11 12 13\n")) << first.out;
+
+	const std::string dump = Dump(server);
+	ASSERT_EQ(Listing(dump).size(), 13u);
+	EXPECT_EQ(Listing(), MessageNames(dump));
+	for (const std::string& uid : Listing(dump)) {
+		SCOPED_TRACE("UID " + uid);
+		const std::string path = std::string(kStore) + "/message" + uid;
+		EXPECT_TRUE(ReadFile(path) == ReadFile(dump + "/" + uid)) << "stored byte for byte";
+		EXPECT_EQ(MimeType(path), "message/rfc822");
+	}
+	EXPECT_GE(ReadFile(std::string(kStore) + "/message13").size(), size_t(21 << 20));
+
+	const OstrelRun second = RunOstrel(kAnswers);
+	EXPECT_TRUE(Contains(second.out, "Fetching messages: \n")) << second.out;
+
+	WriteFile(server.Directory() + "/new", "Subject: appended later\r\n\r\nNew.\r\n");
+	Dovecot::Peer({"append", server.Directory() + "/new"});
+	std::remove((std::string(kStore) + "/message3").c_str());
+	const OstrelRun third = RunOstrel(kAnswers);
+	EXPECT_TRUE(Contains(third.out, "Fetching messages:  3 14\n")) << third.out;
+	EXPECT_EQ(Stored(14), "Subject: appended later\r\n\r\nNew.\r\n");
+	EXPECT_TRUE(Stored(3) == ReadFile(dump + "/3"));
+	EXPECT_EQ(Listing().size(), 14u);
+}
+
+TEST_F(DovecotTest, ReportsAWrongPassword)
+{
+	START_DOVECOT(server);
+	const OstrelRun run = RunOstrel("127.0.0.1\nalice\nnot the password\n");
+	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n"
+		"Server Disconnected: Logging out\n");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(Listing("/boot"), Lines{}) << "no store is made";
+}
+
+TEST_F(DovecotTest, FetchesNothingFromAnEmptyInbox)
+{
+	START_DOVECOT(server);
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_TRUE(Contains(run.out, "Exists: 0\nRecent: 0\nFetching messages: \n")) << run.out;
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(Listing(), Lines{});
+}
+
+// The library against Dovecot.
+
+TEST_F(DovecotTest, SelectsSearchesAndFetches)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "6", "0"});
+	const std::string dump = Dump(server);
+	auto client = LoggedIn();
+	IMAPFolder inbox("INBOX");
+	StdoutCapture output;
+	ASSERT_EQ(client->Select(inbox), kCommandOK);
+	EXPECT_EQ(output.Text(), "Connected\nExists: 6\nRecent: 6\n");
+	EXPECT_FALSE(inbox.IsReadOnly());
+	EXPECT_EQ(inbox.Exists(), 6);
+	EXPECT_EQ(inbox.Messages(), (UIDList{1, 2, 3, 4, 5, 6}));
+
+	UIDList found;
+	EXPECT_EQ(inbox.Search(found, "SUBJECT \"Test message 3\""), kCommandOK);
+	EXPECT_EQ(found, UIDList{4});
+	EXPECT_EQ(inbox.UIDSearch(found, "FROM sender5@example.org"), kCommandOK);
+	EXPECT_EQ(found, UIDList{6});
+	EXPECT_EQ(inbox.UIDSearch(found, "SUBJECT nowhere"), kCommandOK);
+	EXPECT_EQ(found, UIDList{}) << "nothing matched";
+	EXPECT_EQ(inbox.Search(found, "NOSUCHKEY"), kCommandBAD);
+
+	BString message;
+	bool delivered = false;
+	EXPECT_EQ(inbox.Fetch(message, 2, delivered), kCommandOK);
+	EXPECT_TRUE(delivered);
+	EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/2"));
+	EXPECT_EQ(inbox.UIDFetch(message, 5, delivered), kCommandOK);
+	EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/5"));
+	EXPECT_EQ(inbox.UIDFetch(message, 99, delivered), kCommandOK);
+	EXPECT_FALSE(delivered) << "no such UID";
+	EXPECT_EQ(client->Close(inbox), kCommandOK);
+}
+
+TEST_F(DovecotTest, SelectsAMailboxWithSpacesInItsName)
+{
+	START_DOVECOT(server);
+	auto client = LoggedIn();
+	ASSERT_EQ(client->Create("Project Notes"), kCommandOK);
+	WriteFile(server.Directory() + "/note", "Subject: note\r\n\r\nA note.\r\n");
+	Dovecot::Peer({"append", server.Directory() + "/note", "Project Notes"});
+	IMAPFolder folder("Project Notes");
+	StdoutCapture quiet;
+	ASSERT_EQ(client->Select(folder), kCommandOK);
+	EXPECT_EQ(folder.Exists(), 1);
+	BString message;
+	EXPECT_EQ(folder.UIDFetch(message, folder.Messages().at(0)), kCommandOK);
+	EXPECT_TRUE(message == "Subject: note\r\n\r\nA note.\r\n");
+}
+
+TEST_F(DovecotTest, ExpungesWhatAnotherClientFlaggedDeleted)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "3", "0"});
+	auto client = LoggedIn();
+	IMAPFolder inbox("INBOX");
+	StdoutCapture output;
+	ASSERT_EQ(client->Select(inbox), kCommandOK);
+	Dovecot::Peer({"delete-flag", "2"});
+	EXPECT_EQ(inbox.Expunge(), kCommandOK);
+	EXPECT_TRUE(Contains(output.Text(), "Expunged: 2\n"));
+	UIDList left;
+	inbox.UIDSearch(left, "ALL");
+	EXPECT_EQ(left, (UIDList{1, 3}));
+}
+
+TEST_F(DovecotTest, ManagesMailboxesWithSpacesAndQuotes)
+{
+	START_DOVECOT(server);
+	auto client = LoggedIn();
+	const char* quoted = "say \"hi\" \\o";
+	ASSERT_EQ(client->Create("Project Notes"), kCommandOK);
+	ASSERT_EQ(client->Create(quoted), kCommandOK);
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(FolderNames(*client), (Lines{"INBOX", "Project Notes", quoted}));
+	EXPECT_TRUE(Contains(Dovecot::Peer({"list"}), "\"say \\\"hi\\\" \\\\o\""))
+		<< "the server itself has the name with its quotes";
+
+	ASSERT_EQ(client->Subscribe("Project Notes"), kCommandOK);
+	ASSERT_EQ(client->Subscribe(Listed(*client, quoted)), kCommandOK);
+	ASSERT_EQ(client->ListSubscribed("", "*"), kCommandOK);
+	EXPECT_EQ(FolderNames(*client), (Lines{"Project Notes", quoted}));
+	ASSERT_EQ(client->Unsubscribe(quoted), kCommandOK);
+	ASSERT_EQ(client->ListSubscribed("", "*"), kCommandOK);
+	EXPECT_EQ(FolderNames(*client), Lines{"Project Notes"});
+
+	ASSERT_EQ(client->Rename("Project Notes", "Old Notes"), kCommandOK);
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(FolderNames(*client), (Lines{"INBOX", "Old Notes", quoted}));
+	ASSERT_EQ(client->Delete(Listed(*client, quoted)), kCommandOK);
+	ASSERT_EQ(client->Delete("Old Notes"), kCommandOK);
+	ASSERT_EQ(client->List("", "*"), kCommandOK);
+	EXPECT_EQ(FolderNames(*client), Lines{"INBOX"});
+	EXPECT_NE(client->Delete("Old Notes"), kCommandOK) << "gone already";
+}
+
+TEST_F(DovecotTest, LogoutIsAnsweredWithBye)
+{
+	START_DOVECOT(server);
+	auto client = LoggedIn();
+	StdoutCapture output;
+	EXPECT_EQ(client->Logout(), kCommandOK);
+	EXPECT_EQ(output.Text(), "Server Disconnected: Logging out\n");
+	EXPECT_FALSE(client->GetConnection()->IsConnected());
+}

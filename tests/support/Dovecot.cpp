@@ -1,0 +1,133 @@
+#include "Dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+bool Port143Answers()
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(143);
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+	close(fd);
+	return answered;
+}
+
+std::vector<char*> ArgumentVector(std::vector<std::string>& args)
+{
+	std::vector<char*> argv;
+	for (std::string& arg : args)
+		argv.push_back(arg.data());
+	argv.push_back(nullptr);
+	return argv;
+}
+
+} // namespace
+
+Dovecot::Dovecot()
+{
+	char name[] = "/tmp/ostrel-dovecot-XXXXXX";
+	if (mkdtemp(name) == nullptr) {
+		fFailure = "mkdtemp failed";
+		return;
+	}
+	fDirectory = name;
+	fPid = fork();
+	if (fPid == 0) {
+		const int null = open("/dev/null", O_RDWR);
+		dup2(null, STDIN_FILENO);
+		std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+		execvp("bash", ArgumentVector(args).data());
+		_exit(127);
+	}
+	for (int waited = 0; waited < 200; waited++) {
+		if (Port143Answers())
+			return;
+		int status = 0;
+		if (waitpid(fPid, &status, WNOHANG) == fPid) {
+			fPid = -1;
+			fFailure = "dovecot ended at start:\n" + Log();
+			return;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	fFailure = "dovecot did not answer on 127.0.0.1:143:\n" + Log();
+}
+
+Dovecot::~Dovecot()
+{
+	if (fPid > 0) {
+		kill(fPid, SIGTERM);
+		while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+	if (testing::Test::HasFailure())
+		printf("[dovecot log]\n%s[end of dovecot log]\n", Log().c_str());
+	if (!fDirectory.empty())
+		std::system(("rm -rf '" + fDirectory + "'").c_str());
+}
+
+std::string Dovecot::Log() const
+{
+	std::ifstream file(fDirectory + "/dovecot.log");
+	std::ostringstream text;
+	text << file.rdbuf();
+	return text.str();
+}
+
+std::string Dovecot::Peer(const std::vector<std::string>& peerArgs)
+{
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return "";
+	const pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		std::vector<std::string> args = {"python3", OSTREL_SOURCE_DIR "/tests/support/imap_peer.py"};
+		args.insert(args.end(), peerArgs.begin(), peerArgs.end());
+		execvp("python3", ArgumentVector(args).data());
+		_exit(127);
+	}
+	close(out[1]);
+	std::string text;
+	char buffer[65536];
+	for (ssize_t count; (count = read(out[0], buffer, sizeof(buffer))) != 0;) {
+		if (count > 0)
+			text.append(buffer, static_cast<size_t>(count));
+		else if (errno != EINTR)
+			break;
+	}
+	close(out[0]);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "imap_peer.py " << peerArgs.at(0);
+	return text;
+}
+
+bool Dovecot::CanRun()
+{
+	std::ifstream map("/proc/self/uid_map");
+	uid_t inside = 1, outside = 1;
+	map >> inside >> outside;
+	return geteuid() == 0 && inside == 0 && outside == 0;
+}
