@@ -1,0 +1,142 @@
+// The real tool against servers that misbehave: it must end with the usual
+// messages and status, write nothing to standard error, and leave a store
+// that holds complete messages only.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MessageStore.h"
+#include "OstrelProcess.h"
+#include "ScriptedServer.h"
+#include "TestNamespace.h"
+
+namespace {
+
+const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
+
+const std::vector<ScriptedMessage> kInbox = {
+	{4, "Subject: four\r\n\r\nFour.\r\n"},
+	{7, "Subject: seven\r\n\r\nSeven.\r\n"},
+};
+
+class HostileServerTest : public testing::Test {
+protected:
+	void SetUp() override { MountFreshBoot(); }
+};
+
+Reply Inbox(const Command& command)
+{
+	if (auto reply = MailboxReply(kInbox, command))
+		return *reply;
+	return StandardReply(command);
+}
+
+// Every file in the store is one of the inbox's messages, whole.
+void ExpectOnlyCompleteMessages()
+{
+	for (const std::string& name : Listing()) {
+		SCOPED_TRACE(name);
+		bool known = false;
+		for (const ScriptedMessage& message : kInbox) {
+			if (name == "message" + std::to_string(message.uid)) {
+				known = true;
+				EXPECT_EQ(ReadFile(std::string(kStore) + "/" + name), message.bytes);
+			}
+		}
+		EXPECT_TRUE(known) << "no other file is left in the store";
+	}
+}
+
+int TagNumber(const Command& command)
+{
+	return std::stoi(command.tag.substr(3));
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
+{
+	const std::string hugeLine = "* 1 FETCH (RFC822 " + std::string(6 << 20, 'x');
+	std::string flood;
+	for (int i = 0; i < 100000; i++)
+		flood += "* " + std::to_string(i) + " RECENT\r\n";
+	struct Case {
+		const char* why;
+		std::string answer;	// to UID FETCH 4; "$T" is the tag
+		Reply::Then then;
+		std::vector<std::string> stored;
+	} cases[] = {
+		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (RFC822 {2000000000}\r\nSubj",
+			Reply::Then::Close, {}},	// the mailbox connection is gone for UID 7 too
+		{"a negative count", "* 1 FETCH (RFC822 {-5}\r\nhello)\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message7"}},
+		{"a count beyond 32 bits", "* 1 FETCH (RFC822 {99999999999}\r\nhello)\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message7"}},
+		{"megabytes without a line feed, then the end", hugeLine, Reply::Then::Close, {}},
+		{"a flood of untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
+			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}},
+		{"FETCH data far outside the UID list", "* 4000000000 FETCH (RFC822 {3}\r\nabc)\r\n"
+			"* 99999 FETCH (RFC822 {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message7"}},
+		{"a completion for another command", "QXT999 OK done\r\n", Reply::Then::Continue,
+			{"message7"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ScriptedServer server([&](const Command& command) {
+			if (command.text == "UID FETCH 4 RFC822")
+				return Reply{WithTag(c.answer, command), c.then};
+			return Inbox(command);
+		});
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_TRUE(Contains(run.out, "Fetching messages:  4")) << run.out.substr(0, 300);
+		EXPECT_EQ(Listing(), c.stored);
+		ExpectOnlyCompleteMessages();
+	}
+}
+
+TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
+{
+	// The commands of a run, by tag: main CAPABILITY and LOGIN, the mailbox's
+	// CAPABILITY, LOGIN, SELECT, two UID SEARCHes, two UID FETCHes, CLOSE,
+	// LOGOUT, then the main LOGOUT.
+	for (int step = 0; step <= 11; step++) {
+		SCOPED_TRACE("BYE in answer to QXT" + std::to_string(step));
+		MountFreshBoot();
+		ScriptedServer server([step](const Command& command) {
+			if (TagNumber(command) == step)
+				return Reply{"* BYE going away\r\n", Reply::Then::Close};
+			return Inbox(command);
+		});
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.status, step == 0 ? 1 : 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_TRUE(step == 0 || step == 2 || Contains(run.out, "Server Disconnected: going away\n"))
+			<< run.out;
+		ExpectOnlyCompleteMessages();
+	}
+}
+
+TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
+{
+	ScriptedServer server([](const Command& command) {
+		Reply reply = Inbox(command);
+		reply.then = Reply::Then::Close;
+		return reply;
+	});
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(Listing("/boot"), std::vector<std::string>{});
+}

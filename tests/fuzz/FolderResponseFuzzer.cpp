@@ -1,0 +1,32 @@
+// Response lines routed to a mailbox, one per line of the input.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "IMAPFolder.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	// The notifications print; keep them out of the fuzzer's output.
+	return freopen("/dev/null", "w", stdout) == nullptr;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	const char* bytes = reinterpret_cast<const char*>(data);
+	IMAPFolder folder("INBOX");
+	IMAPResponse response;
+	size_t start = 0;
+	while (start < size) {
+		size_t end = start;
+		while (end < size && bytes[end] != '\n')
+			end++;
+		if (end < size)
+			end++;
+		response.Set(BString(bytes + start, static_cast<int64_t>(end - start)));
+		folder.HandleResponse(response);
+		start = end;
+	}
+	return 0;
+}

@@ -1,0 +1,126 @@
+#include "FuzzPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "TestNamespace.h"
+
+namespace {
+
+int gListener = -1;
+int gStop[2] = {-1, -1};
+
+void SendAll(int fd, const std::string& bytes)
+{
+	size_t sent = 0;
+	while (sent < bytes.size()) {
+		const ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return;
+		sent += static_cast<size_t>(count);
+	}
+}
+
+// Reads until the client closes, or the run is over.
+void Drain(int fd)
+{
+	char buffer[4096];
+	pollfd waiting[2] = {{fd, POLLIN, 0}, {gStop[0], POLLIN, 0}};
+	while (poll(waiting, 2, -1) > 0 && !(waiting[1].revents & POLLIN)) {
+		if (recv(fd, buffer, sizeof(buffer), 0) <= 0)
+			return;
+	}
+}
+
+// The next connection, or -1 when the run is over first.
+int AcceptNext()
+{
+	pollfd waiting[2] = {{gListener, POLLIN, 0}, {gStop[0], POLLIN, 0}};
+	while (poll(waiting, 2, -1) > 0) {
+		if (waiting[1].revents & POLLIN)
+			return -1;
+		if (waiting[0].revents & POLLIN)
+			return accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
+	}
+	return -1;
+}
+
+} // namespace
+
+void InitializeFuzzPeer()
+{
+	const std::string failure = EnterPrivateNamespaces();
+	if (!failure.empty()) {
+		fprintf(stderr, "cannot enter private namespaces: %s\n", failure.c_str());
+		exit(1);
+	}
+	gListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	const int on = 1;
+	setsockopt(gListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(143);
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (bind(gListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+		|| listen(gListener, 16) != 0 || pipe2(gStop, O_CLOEXEC) != 0) {
+		perror("listening on 127.0.0.1:143");
+		exit(1);
+	}
+	if (freopen("/dev/null", "w", stdout) == nullptr)
+		exit(1);
+}
+
+FuzzPeer::FuzzPeer(std::vector<std::string> streams)
+	:
+	fStreams(std::move(streams)),
+	fThread(&FuzzPeer::Serve, this)
+{
+}
+
+FuzzPeer::~FuzzPeer()
+{
+	const char stop = 0;
+	if (write(gStop[1], &stop, 1) != 1)
+		abort();
+	fThread.join();
+	char drained;
+	if (read(gStop[0], &drained, 1) != 1)
+		abort();
+}
+
+void FuzzPeer::Serve()
+{
+	for (const std::string& stream : fStreams) {
+		const int fd = AcceptNext();
+		if (fd < 0)
+			return;
+		SendAll(fd, stream);
+		shutdown(fd, SHUT_WR);
+		Drain(fd);
+		close(fd);
+	}
+}
+
+std::string ConnectPrelude()
+{
+	return "* OK [CAPABILITY IMAP4rev1] Dovecot ready.\r\n"
+		"* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN\r\n"
+		"QXT0 OK Pre-login capabilities listed, post-login capabilities have more.\r\n";
+}
+
+std::string MailboxPrelude()
+{
+	return ConnectPrelude() + "QXT1 OK Logged in\r\n"
+		"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+		"* 3 EXISTS\r\n* 0 RECENT\r\nQXT2 OK [READ-WRITE] Select completed.\r\n";
+}
