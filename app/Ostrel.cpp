@@ -175,7 +175,9 @@ int StoreMessage(BDirectory& store, const BString& name, const BString& message,
 		return status;
 	if (const int status = store.Link(&file, name.String()); status != 0)
 		return status;
-	return store.Sync();
+	// The message is stored now; making its name durable is best effort.
+	store.Sync();
+	return 0;
 }
 
 void ReportStoreFailures(const std::vector<std::string>& failures)

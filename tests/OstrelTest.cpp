@@ -330,7 +330,7 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeMade)
 TEST_F(OstrelTest, ReportsAStoreThatCannotBeWritten)
 {
 	MakeStore();
-	ASSERT_EQ(system("mount -o remount,ro /boot"), 0);
+	ASSERT_TRUE(MakeBootReadOnly());
 	ScriptedServer server(Inbox(Messages({1})));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Could not open message store /boot/home/mail/imap: Read-only file system\n"),

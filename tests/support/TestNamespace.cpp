@@ -79,3 +79,8 @@ void MountFreshBoot(bool readOnly)
 		umount2("/boot", MNT_DETACH);
 	mounted = mount("tmpfs", "/boot", "tmpfs", readOnly ? MS_RDONLY : 0, "mode=0755") == 0;
 }
+
+bool MakeBootReadOnly()
+{
+	return mount(nullptr, "/boot", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}

@@ -12,5 +12,7 @@ std::string EnterPrivateNamespaces();
 
 // A fresh, empty tmpfs on /boot; read-only when asked.
 void MountFreshBoot(bool readOnly = false);
+// Makes the tmpfs on /boot read-only with what it holds; true on success.
+bool MakeBootReadOnly();
 
 #endif
