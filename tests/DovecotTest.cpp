@@ -111,10 +111,13 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 
 	WriteFile(server.Directory() + "/new", "Subject: appended later\r\n\r\nNew.\r\n");
 	Dovecot::Peer({"append", server.Directory() + "/new"});
-	std::remove((std::string(kStore) + "/message3").c_str());
 	const OstrelRun third = RunOstrel(kAnswers);
-	EXPECT_TRUE(Contains(third.out, "Fetching messages:  3 14\n")) << third.out;
+	EXPECT_TRUE(Contains(third.out, "Fetching messages:  14\n")) << "the appended one alone";
 	EXPECT_EQ(Stored(14), "Subject: appended later\r\n\r\nNew.\r\n");
+
+	std::remove((std::string(kStore) + "/message3").c_str());
+	const OstrelRun fourth = RunOstrel(kAnswers);
+	EXPECT_TRUE(Contains(fourth.out, "Fetching messages:  3\n")) << "a deleted file comes again";
 	EXPECT_TRUE(Stored(3) == ReadFile(dump + "/3"));
 	EXPECT_EQ(Listing().size(), 14u);
 }

@@ -14,21 +14,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-	IMAPConnection::tag_counter = 0;
-	FuzzPeer peer({MailboxPrelude() + std::string(reinterpret_cast<const char*>(data), size)});
-	{
-		IMAPClient client("127.0.0.1", "alice", "secret");
-		IMAPFolder folder("INBOX");
-		if (client.Select(folder) == kCommandOK) {
-			BString message;
-			bool delivered = false;
-			folder.UIDFetch(message, 1, delivered);
-			if (!folder.Messages().empty())
-				folder.UIDFetch(message, folder.Messages().back(), delivered);
-			folder.Fetch(message, 2, delivered);
-			folder.Expunge();
-			client.Close(folder);
-		}
-	}
+	RunMailboxSession(data, size, [](IMAPClient& client, IMAPFolder& folder) {
+		BString message;
+		bool delivered = false;
+		folder.UIDFetch(message, 1, delivered);
+		if (!folder.Messages().empty())
+			folder.UIDFetch(message, folder.Messages().back(), delivered);
+		folder.Fetch(message, 2, delivered);
+		folder.Expunge();
+		client.Close(folder);
+	});
 	return 0;
 }

@@ -1,8 +1,6 @@
 #include "FuzzPeer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "IMAPClient.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -64,15 +63,8 @@ void InitializeFuzzPeer()
 		fprintf(stderr, "cannot enter private namespaces: %s\n", failure.c_str());
 		exit(1);
 	}
-	gListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	const int on = 1;
-	setsockopt(gListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(143);
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (bind(gListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-		|| listen(gListener, 16) != 0 || pipe2(gStop, O_CLOEXEC) != 0) {
+	gListener = ListenOnIMAPPort();
+	if (gListener < 0 || pipe2(gStop, O_CLOEXEC) != 0) {
 		perror("listening on 127.0.0.1:143");
 		exit(1);
 	}
@@ -109,6 +101,17 @@ void FuzzPeer::Serve()
 		Drain(fd);
 		close(fd);
 	}
+}
+
+void RunMailboxSession(const uint8_t* data, size_t size,
+	void (*operations)(IMAPClient& client, IMAPFolder& folder))
+{
+	IMAPConnection::tag_counter = 0;
+	FuzzPeer peer({MailboxPrelude() + std::string(reinterpret_cast<const char*>(data), size)});
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	IMAPFolder folder("INBOX");
+	if (client.Select(folder) == kCommandOK)
+		operations(client, folder);
 }
 
 std::string ConnectPrelude()

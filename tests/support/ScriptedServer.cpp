@@ -1,5 +1,7 @@
 #include "ScriptedServer.h"
 
+#include "TestNamespace.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,15 +73,8 @@ ScriptedServer::ScriptedServer(Script script, std::string greeting)
 	fScript(std::move(script)),
 	fGreeting(std::move(greeting))
 {
-	fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	const int on = 1;
-	setsockopt(fListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(143);
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-		|| listen(fListener, 16) != 0)
+	fListener = ListenOnIMAPPort();
+	if (fListener < 0)
 		throw std::runtime_error("scripted server cannot listen on 127.0.0.1:143");
 	fAcceptor = std::thread(&ScriptedServer::Accept, this);
 }

@@ -12,6 +12,9 @@ std::string EnterPrivateNamespaces();
 
 // A fresh, empty tmpfs on /boot; read-only when asked.
 void MountFreshBoot(bool readOnly = false);
+// A socket listening on 127.0.0.1:143 of the private loopback, or -1.
+int ListenOnIMAPPort();
+
 // Makes the tmpfs on /boot read-only with what it holds; true on success.
 bool MakeBootReadOnly();
 
