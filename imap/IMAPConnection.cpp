@@ -158,7 +158,6 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 	BString received;
 	do {
 		GetLine(received);
-		// Set writes every field, so each response can be handed over whole.
 		IMAPResponse response;
 		response.Set(received);
 		responses.push_back(std::move(response));

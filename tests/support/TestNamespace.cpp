@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -80,6 +82,11 @@ void MountFreshBoot(bool readOnly)
 	if (mounted)
 		umount2("/boot", MNT_DETACH);
 	mounted = mount("tmpfs", "/boot", "tmpfs", readOnly ? MS_RDONLY : 0, "mode=0755") == 0;
+	// Without it a test would write into the host's /boot: stop here instead.
+	if (!mounted) {
+		fprintf(stderr, "cannot mount a private tmpfs on /boot: %s\n", strerror(errno));
+		abort();
+	}
 }
 
 bool MakeBootReadOnly()
