@@ -71,7 +71,7 @@ public:
 	{
 		if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &sSaved) != 0)
 			return;
-		sActive = true;
+		fActive = true;
 		for (size_t i = 0; i < kSignalCount; i++) {
 			struct sigaction action{};
 			action.sa_handler = RestoreAndReraise;
@@ -86,10 +86,9 @@ public:
 
 	~EchoOff()
 	{
-		if (!sActive)
+		if (!fActive)
 			return;
 		tcsetattr(STDIN_FILENO, TCSANOW, &sSaved);
-		sActive = false;
 		for (size_t i = 0; i < kSignalCount; i++)
 			sigaction(kSignals[i], &fPrevious[i], nullptr);
 	}
@@ -108,8 +107,9 @@ private:
 		raise(signalNumber);
 	}
 
+	// Static: the signal handler needs it.
 	static inline termios sSaved{};
-	static inline volatile sig_atomic_t sActive = 0;
+	bool fActive = false;
 	struct sigaction fPrevious[kSignalCount]{};
 };
 

@@ -121,6 +121,7 @@ bool IMAPConnection::Connect()
 	// of the exchange is dispatched.
 	IMAPResponseList responses;
 	bool capable = false;
+	loginDisabled = false;
 	if (SendCommand("CAPABILITY", responses) == kCommandOK) {
 		for (const IMAPResponse& response : responses) {
 			if (response.word != "CAPABILITY")
