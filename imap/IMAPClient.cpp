@@ -19,8 +19,8 @@ IMAPClient::~IMAPClient()
 	// Each mailbox takes itself off the list as its connection goes.
 	while (!selectedFolders.empty()) {
 		IMAPFolder* folder = selectedFolders.front();
+		selectedFolders.pop_front();
 		folder->Close();
-		UnSelect(folder);
 	}
 	connection.reset();
 }
@@ -37,17 +37,22 @@ bool IMAPClient::Connect()
 
 int IMAPClient::Login()
 {
-	return connection != nullptr ? connection->Login() : kCommandNotCompleted;
+	return OnMainConnection(&IMAPConnection::Login);
 }
 
 int IMAPClient::Logout()
 {
-	return connection != nullptr ? connection->Logout() : kCommandNotCompleted;
+	return OnMainConnection(&IMAPConnection::Logout);
 }
 
 int IMAPClient::Noop()
 {
-	return connection != nullptr ? connection->Noop() : kCommandNotCompleted;
+	return OnMainConnection(&IMAPConnection::Noop);
+}
+
+int IMAPClient::OnMainConnection(int (IMAPConnection::*command)())
+{
+	return connection != nullptr ? (connection.get()->*command)() : kCommandNotCompleted;
 }
 
 int IMAPClient::Select(IMAPFolder& folder)
@@ -70,21 +75,22 @@ int IMAPClient::Select(IMAPFolder& folder)
 	}
 
 	folder.connection = std::move(mailbox);
-	folder.InitMessages();
 	selectedFolders.push_back(&folder);
+	folder.InitMessages();
 	return kCommandOK;
 }
 
+// folder takes itself off the selected list as its connection goes.
 int IMAPClient::Close(IMAPFolder& folder)
 {
-	const int result = folder.Close();
-	UnSelect(&folder);
-	return result;
+	return folder.Close();
 }
 
 void IMAPClient::UnSelect(IMAPFolder* folder)
 {
 	selectedFolders.remove(folder);
+	if (folder != nullptr && folder->connection != nullptr && folder->connection->client == this)
+		folder->connection->client = nullptr;
 }
 
 int IMAPClient::List(const char* reference, const char* pattern)
@@ -109,35 +115,27 @@ int IMAPClient::ListSubscribed(IMAPFolder& reference, const char* pattern)
 
 int IMAPClient::PrivateList(const char* command, const char* reference, const char* pattern)
 {
-	if (connection == nullptr)
-		return kCommandNotCompleted;
-
 	// Built first: reference may be the name of a mailbox in folders.
 	BString text(command);
 	text << ' ' << IMAPQuoted(reference) << ' ' << IMAPQuoted(pattern);
 	// A selected mailbox among them leaves selectedFolders as it is destroyed.
 	folders.clear();
 
-	IMAPResponseList responses;
-	const int result = connection->SendCommand(text.String(), responses);
 	IMAPFolder scratch;
-	for (const IMAPResponse& response : responses) {
-		if (response.word == command) {
-			scratch.HandleList(response.rest);
-			folders.push_back(scratch);
-		} else
-			connection->DispatchResponse(response);
-	}
-	return result;
+	return IMAPConnection::Run(connection.get(), text.String(), [&](const IMAPResponse& response) {
+		if (response.word != command)
+			return false;
+		scratch.HandleList(response.rest);
+		folders.push_back(scratch);
+		return true;
+	});
 }
 
 int IMAPClient::SendManagement(const char* command, const char* name)
 {
-	if (connection == nullptr)
-		return kCommandNotCompleted;
 	BString text(command);
 	text << ' ' << IMAPAstring(name);
-	return connection->SendCommand(text.String());
+	return IMAPConnection::Run(connection.get(), text.String());
 }
 
 int IMAPClient::Create(const char* name)
@@ -162,11 +160,9 @@ int IMAPClient::Delete(IMAPFolder& folder)
 
 int IMAPClient::Rename(const char* oldName, const char* newName)
 {
-	if (connection == nullptr)
-		return kCommandNotCompleted;
 	BString text("RENAME ");
 	text << IMAPAstring(oldName) << ' ' << IMAPAstring(newName);
-	return connection->SendCommand(text.String());
+	return IMAPConnection::Run(connection.get(), text.String());
 }
 
 int IMAPClient::Rename(IMAPFolder& folder, const char* newName)

@@ -1,6 +1,7 @@
 #ifndef OSTREL_IMAPCLIENT_H
 #define OSTREL_IMAPCLIENT_H
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <span>
@@ -27,6 +28,13 @@ public:
 	IMAPClient(const IMAPClient&) = delete;
 	IMAPClient& operator=(const IMAPClient&) = delete;
 
+	// How long any connection of this client waits for the server's next
+	// byte before it ends the connection (60 seconds unless set), and how
+	// long one connect attempt may take (30 seconds). Connections made
+	// after the call use them.
+	void SetTimeout(std::chrono::milliseconds silence) { timeout = silence; }
+	void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
+
 	bool Connect();
 	int Login();
 	int Logout();
@@ -39,6 +47,9 @@ public:
 	int Select(IMAPFolder& folder);
 	// The result is that of the LOGOUT that ends the mailbox connection.
 	int Close(IMAPFolder& folder);
+	// Forgets folder: it leaves the selected list and its connection no
+	// longer refers to this client. Sends nothing; folder keeps its
+	// connection, which logs out when folder goes.
 	void UnSelect(IMAPFolder* folder);
 
 	// The mailboxes of the latest listing, in the server's order.
@@ -65,6 +76,7 @@ private:
 
 	int PrivateList(const char* command, const char* reference, const char* pattern);
 	int SendManagement(const char* command, const char* name);
+	int OnMainConnection(int (IMAPConnection::*command)());
 
 	std::vector<IMAPFolder> folders;
 	std::list<IMAPFolder*> selectedFolders;	// not owned
@@ -72,6 +84,8 @@ private:
 	BString user;
 	BString password;
 	BNetAddress address;
+	std::chrono::milliseconds timeout = std::chrono::seconds(60);
+	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 };
 
 #endif

@@ -1,8 +1,12 @@
 #include "IMAPConnection.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <vector>
 
 #include "BNetEndpoint.h"
@@ -33,18 +37,9 @@ bool IsAtom(const char* text)
 	return true;
 }
 
-bool HasToken(const BString& text, const char* token)
+bool EqualIgnoringCase(const char* a, size_t length, const char* b)
 {
-	const size_t tokenLength = strlen(token);
-	const char* start = text.String();
-	for (const char* found = strstr(start, token); found != nullptr;
-			found = strstr(found + 1, token)) {
-		const bool startsWord = found == start || found[-1] == ' ';
-		const char after = found[tokenLength];
-		if (startsWord && (after == ' ' || after == '\0'))
-			return true;
-	}
-	return false;
+	return strlen(b) == length && strncasecmp(a, b, length) == 0;
 }
 
 int CompletionResult(const IMAPResponse& completion, const BString& tag)
@@ -89,6 +84,31 @@ BString IMAPAstring(const char* text)
 	return IsAtom(text) ? BString(text) : IMAPQuoted(text);
 }
 
+bool HasCapability(const BString& line, const char* atom)
+{
+	// "* CAPABILITY " and the atoms up to the line end, CR LF or a bare LF.
+	const char* text = line.String();
+	const char* end = text + line.Length();
+	while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
+		end--;
+	const char* first = static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
+	if (first == nullptr)
+		return false;
+	const char* next = static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+	if (next == nullptr)
+		return false;
+	while (next < end) {
+		next++;
+		const char* atomEnd = next;
+		while (atomEnd < end && *atomEnd != ' ')
+			atomEnd++;
+		if (EqualIgnoringCase(next, static_cast<size_t>(atomEnd - next), atom))
+			return true;
+		next = atomEnd;
+	}
+	return false;
+}
+
 IMAPConnection::IMAPConnection(IMAPClient* client)
 	:
 	client(client)
@@ -111,28 +131,27 @@ bool IMAPConnection::Connect()
 			return false;
 		}
 	}
+	if (client != nullptr) {
+		endpoint->SetTimeout(client->timeout);
+		endpoint->SetConnectTimeout(client->connectTimeout);
+	}
 
-	if (endpoint->Connect(client->address) != 0) {
+	if (client == nullptr || endpoint->Connect(client->address) != 0) {
 		printf("Connect error: Connection Failed.\n");
 		return false;
 	}
 
-	// The greeting arrives unasked and lands in this list as well. Nothing
+	// The greeting arrives unasked and is collected with the rest. Nothing
 	// of the exchange is dispatched.
-	IMAPResponseList responses;
 	bool capable = false;
 	loginDisabled = false;
-	if (SendCommand("CAPABILITY", responses) == kCommandOK) {
-		for (const IMAPResponse& response : responses) {
-			if (response.word != "CAPABILITY")
-				continue;
-			if (response.rest.FindFirst("IMAP4rev1") >= 0)
-				capable = true;
-			if (HasToken(response.rest, "LOGINDISABLED"))
-				loginDisabled = true;
-		}
-	}
-	if (!capable) {
+	const int result = Exchange("CAPABILITY", [&](IMAPResponse& response, const BString& line) {
+		if (strcasecmp(response.word.String(), "CAPABILITY") != 0)
+			return;
+		capable = capable || HasCapability(line, "IMAP4rev1");
+		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+	});
+	if (result != kCommandOK || !capable) {
 		endpoint.reset();
 		printf("Connect error: Server Not IMAP4rev1 Capable");
 		return false;
@@ -145,66 +164,109 @@ bool IMAPConnection::Connect()
 
 int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses)
 {
+	// Collected responses are held at once; their text outside literals
+	// counts against the same limit as one line.
+	constexpr int64_t kOverhead = sizeof(IMAPResponse);
+	int64_t collected = 0;
+	return Exchange(command, [&](IMAPResponse& response, const BString&) {
+		collected += kOverhead + response.tag.Length() + response.word.Length();
+		collected += std::min<int64_t>(response.rest.Length(), kLineLimit);
+		if (collected > kLineLimit)
+			EndConnection();
+		responses.push_back(std::move(response));
+	});
+}
+
+int IMAPConnection::SendCommand(const char* command)
+{
+	return Exchange(command, [this](IMAPResponse& response, const BString&) {
+		DispatchResponse(response);
+	});
+}
+
+int IMAPConnection::Run(IMAPConnection* connection, const char* command, const ResponseTaker& take)
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	return connection->Exchange(command, [&](IMAPResponse& response, const BString&) {
+		if (take == nullptr || !take(response))
+			connection->DispatchResponse(response);
+	});
+}
+
+// Sends command and hands each response to handle as it is read, the
+// completion last; the result is the completion's. Responses are handled
+// as they come, so an exchange of any length holds one line at a time.
+int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle)
+{
 	if (std::strpbrk(command, "\r\n") != nullptr)
 		return kCommandBAD;
 	if (endpoint == nullptr)
 		return kCommandNotCompleted;
 
 	const BString tag = NextTag();
-	BString line;
-	line << tag << ' ' << command << "\r\n";
-	// A failed send shows in the reading that follows.
-	endpoint->Send(line.String(), static_cast<size_t>(line.Length()), 0);
+	try {
+		BString line;
+		line << tag << ' ' << command << "\r\n";
+		// A failed send shows in the reading that follows.
+		endpoint->Send(line.String(), static_cast<size_t>(line.Length()), 0);
 
-	BString received;
-	do {
-		GetLine(received);
 		IMAPResponse response;
-		response.Set(received);
-		responses.push_back(std::move(response));
-	} while (received.Length() > 0 && received[0] == '*');
-
-	return CompletionResult(responses.back(), tag);
-}
-
-int IMAPConnection::SendCommand(const char* command)
-{
-	IMAPResponseList responses;
-	const int result = SendCommand(command, responses);
-	HandleResponses(responses);
-	return result;
+		for (;;) {
+			GetLine(line);
+			response.Set(line);
+			const bool untagged = line.Length() > 0 && line[0] == '*';
+			const int result = untagged ? kCommandOK : CompletionResult(response, tag);
+			handle(response, line);
+			if (!untagged)
+				return result;
+		}
+	} catch (const std::bad_alloc&) {
+		// More than memory holds: the server's data cannot be taken, so the
+		// connection cannot go on.
+		EndConnection();
+		return kCommandNotCompleted;
+	}
 }
 
 // Reads one line, with every literal it announces joined to it. Nothing past
-// the line's LF or a literal's count is taken from the endpoint.
-void IMAPConnection::GetLine(BString& line)
+// the line's LF or a literal's count is taken from the endpoint. False when
+// the line did not come whole: the connection closed or ended.
+bool IMAPConnection::GetLine(BString& line)
 {
 	line = "";
-	// Bytes before this position came from literals: they are message data
-	// and can never announce a literal themselves.
-	int64_t literalEnd = 0;
+	int64_t outsideLiterals = 0;
 	for (;;) {
-		char byte = 0;
-		do {
-			if (endpoint->Receive(&byte, 1, 0) <= 0)
-				return;
-			line += byte;
-		} while (byte != '\n');
-
-		const int64_t length = line.Length();
-		if (length < 3 || line[length - 3] != '}')
-			return;
-		const int64_t open = line.FindLast('{');
-		if (open < literalEnd)
-			return;
-
-		BString countText;
-		line.CopyInto(countText, open + 1, length - open - 4);
-		const int64_t count = ReadLiteralCount(countText.String());
+		const int64_t lineStart = line.Length();
+		if (!ReceiveLineText(line, outsideLiterals))
+			return false;
+		int64_t open = 0;
+		int64_t count = 0;
+		if (!LiteralAnnounced(line, lineStart, line.Length(), open, count))
+			return true;
 		if (count > 0 && !ReceiveLiteral(line, count))
-			return;
-		literalEnd = line.Length();
+			return false;
 	}
+}
+
+// Appends bytes up to and including the next LF.
+bool IMAPConnection::ReceiveLineText(BString& line, int64_t& outsideLiterals)
+{
+	char byte = 0;
+	do {
+		const ssize_t got = endpoint->Receive(&byte, 1, 0);
+		if (got <= 0) {
+			if (got < 0)
+				EndConnection();
+			return false;
+		}
+		if (++outsideLiterals > kLineLimit) {
+			EndConnection();
+			return false;
+		}
+		line += byte;
+	} while (byte != '\n');
+	return true;
 }
 
 // Appends count bytes of literal data to line; false when the connection
@@ -223,6 +285,8 @@ bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
 			scratch.resize(std::min(total, std::max(kFirstStep, 2 * scratch.size())));
 		const ssize_t got = endpoint->Receive(scratch.data() + received, scratch.size() - received, 0);
 		if (got <= 0) {
+			if (got < 0)
+				EndConnection();
 			complete = false;
 			break;
 		}
@@ -230,6 +294,13 @@ bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
 	}
 	line.Append(scratch.data(), static_cast<int64_t>(received));
 	return complete;
+}
+
+// The endpoint stays, closed, so that nothing more is sent or read on it.
+void IMAPConnection::EndConnection()
+{
+	if (endpoint != nullptr)
+		endpoint->Close();
 }
 
 int IMAPConnection::Select(IMAPFolder& folder)
@@ -260,12 +331,6 @@ int IMAPConnection::Logout()
 int IMAPConnection::Noop()
 {
 	return SendCommand("NOOP");
-}
-
-void IMAPConnection::HandleResponses(const IMAPResponseList& responses)
-{
-	for (const IMAPResponse& response : responses)
-		DispatchResponse(response);
 }
 
 bool IMAPConnection::DispatchResponse(const IMAPResponse& response)

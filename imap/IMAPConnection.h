@@ -1,7 +1,9 @@
 #ifndef OSTREL_IMAPCONNECTION_H
 #define OSTREL_IMAPCONNECTION_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "BString.h"
@@ -28,11 +30,29 @@ BString IMAPQuoted(const char* text);
 // otherwise quoted as IMAPQuoted does.
 BString IMAPAstring(const char* text);
 
+// True when atom is one of the capabilities that a CAPABILITY data line
+// (as received, line end included) lists: whole atoms, compared without
+// regard to case.
+bool HasCapability(const BString& line, const char* atom);
+
+// Decides whether an operation takes a response for itself; the responses
+// it does not take are dispatched.
+using ResponseTaker = std::function<bool(const IMAPResponse&)>;
+
 // One TCP connection to the server and the tagged command exchange on it.
-// Blocking throughout, with no time-outs. Not copyable; its owner (a client
-// or a selected mailbox) holds it through a pointer.
+// Blocking, but never for ever: a server silent for the client's time-out
+// ends the connection. Not copyable; its owner (a client or a selected
+// mailbox) holds it through a pointer.
+//
+// A connection ends for good (its endpoint closed, every later command
+// kCommandNotCompleted) when the server is silent too long, sends a line
+// of more than kLineLimit bytes outside literals, or sends more than memory
+// can hold.
 class IMAPConnection {
 public:
+	// The most bytes of a response line outside its literals.
+	static constexpr int64_t kLineLimit = 64 << 20;
+
 	explicit IMAPConnection(IMAPClient* client);
 	// Sends LOGOUT first when the connection still counts as connected.
 	~IMAPConnection();
@@ -51,6 +71,12 @@ public:
 	int SendCommand(const char* command, IMAPResponseList& responses);
 	// The same, then routes every response through DispatchResponse.
 	int SendCommand(const char* command);
+
+	// Sends command on connection and offers each response, as it arrives,
+	// to take; what take does not take is dispatched. Without a connection
+	// nothing is sent and the result is kCommandNotCompleted.
+	static int Run(IMAPConnection* connection, const char* command,
+		const ResponseTaker& take = nullptr);
 
 	// Sends SELECT for folder and routes its responses to it.
 	int Select(IMAPFolder& folder);
@@ -75,14 +101,20 @@ public:
 	static int32_t tag_counter;
 
 private:
+	friend class IMAPClient;
 	friend class IMAPFolder;
 
-	void GetLine(BString& line);
+	// Receives one response at a time with the line it came from.
+	using ResponseHandler = std::function<void(IMAPResponse& response, const BString& line)>;
+
+	int Exchange(const char* command, const ResponseHandler& handle);
+	bool GetLine(BString& line);
+	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
-	void HandleResponses(const IMAPResponseList& responses);
+	void EndConnection();
 	bool HandleResponse(const IMAPResponse& response);
 
-	IMAPClient* client;
+	IMAPClient* client;	// none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
 	bool connected = false;
 	IMAPFolder* selected = nullptr;

@@ -1,5 +1,7 @@
 #include "IMAPFolder.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <iostream>
 
@@ -61,11 +63,12 @@ IMAPFolder::IMAPFolder(const IMAPFolder& other)
 {
 }
 
+// Assignment never hands over a connection, not even to itself.
 IMAPFolder& IMAPFolder::operator=(const IMAPFolder& other)
 {
+	ReleaseConnection();
 	if (this == &other)
 		return *this;
-	ReleaseConnection();
 	name = other.name;
 	readOnly = other.readOnly;
 	recent = other.recent;
@@ -80,16 +83,18 @@ IMAPFolder::~IMAPFolder()
 	ReleaseConnection();
 }
 
-// Destroys the connection, which logs it out if it still counts as
-// connected, and takes this mailbox off its client's selected list so that
-// no entry there outlives the selection.
+// The one place where a selection ends: destroys the connection, which logs
+// it out if it still counts as connected, and takes this mailbox off its
+// client's selected list (unless the client has let go of it already) so
+// that no entry there outlives the selection.
 void IMAPFolder::ReleaseConnection()
 {
 	if (connection == nullptr)
 		return;
 	IMAPClient* client = connection->client;
 	connection.reset();
-	client->UnSelect(this);
+	if (client != nullptr)
+		client->UnSelect(this);
 }
 
 bool IMAPFolder::HandleResponse(const IMAPResponse& response)
@@ -129,14 +134,22 @@ bool IMAPFolder::HandleResponse(const IMAPResponse& response)
 	return false;
 }
 
-// The name is the last field of the text: a quoted string (escapes undone)
-// or, unquoted, whatever follows the last space.
+// The name is the last field of the text: a literal (its bytes exactly), a
+// quoted string (escapes undone) or, unquoted, whatever follows the last
+// space.
 void IMAPFolder::HandleList(const BString& text)
 {
 	const int64_t length = text.Length();
 	if (length == 0) {
 		name = "";
 		return;
+	}
+	LiteralSpan literal{};
+	for (int64_t from = 0; NextLiteral(text, from, literal);) {
+		if (literal.data + literal.count == length) {
+			text.CopyInto(name, literal.data, literal.count);
+			return;
+		}
 	}
 	if (text[length - 1] == '"') {
 		int64_t open = text.FindLast('"', length - 2);
@@ -163,9 +176,7 @@ int IMAPFolder::Close()
 
 int IMAPFolder::Expunge()
 {
-	if (connection == nullptr)
-		return kCommandNotCompleted;
-	return connection->SendCommand("EXPUNGE");
+	return IMAPConnection::Run(connection.get(), "EXPUNGE");
 }
 
 int IMAPFolder::Search(UIDList& list, const char* criteria)
@@ -185,21 +196,17 @@ int IMAPFolder::InitMessages()
 
 int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* criteria)
 {
-	if (connection == nullptr)
-		return kCommandNotCompleted;
 	BString command(prefix);
 	command << criteria;
-	IMAPResponseList responses;
-	const int result = connection->SendCommand(command.String(), responses);
-
 	bool searched = false;
-	for (const IMAPResponse& response : responses) {
-		if (response.word == "SEARCH") {
+	const int result = IMAPConnection::Run(connection.get(), command.String(),
+		[&](const IMAPResponse& response) {
+			if (response.word != "SEARCH")
+				return false;
 			HandleSearch(list, response.rest);
 			searched = true;
-		} else
-			connection->DispatchResponse(response);
-	}
+			return true;
+		});
 	// A server answers every search with SEARCH data; a bare "* SEARCH" (no
 	// word after the split) is how it says that nothing matched.
 	if (result == kCommandOK && !searched)
@@ -212,20 +219,12 @@ int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* cri
 void IMAPFolder::HandleSearch(UIDList& list, const BString& text)
 {
 	list.clear();
-	const unsigned char* next = reinterpret_cast<const unsigned char*>(text.String());
-	for (;;) {
-		while (std::isspace(*next))
-			next++;
-		if (!std::isdigit(*next))
-			return;
-		uint64_t number = 0;
-		for (; std::isdigit(*next); next++) {
-			number = number * 10 + (*next - '0');
-			if (number > UINT32_MAX)
-				return;
-		}
+	int64_t number = 0;
+	bool negative = false;
+	for (const char* next = text.String();
+			(next = ReadDecimal(next, UINT32_MAX, false, number, negative)) != nullptr
+			&& number <= UINT32_MAX;)
 		list.push_back(static_cast<uint32_t>(number));
-	}
 }
 
 int IMAPFolder::Fetch(BString& message, int32_t number)
@@ -238,8 +237,10 @@ int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
 {
 	BString command("FETCH ");
 	command << number << " RFC822";
-	return PrivateFetch(command, [number](int32_t sequence) { return sequence == number; },
-		message, delivered);
+	auto isWanted = [number](const IMAPResponse& response) {
+		return ReadResponseNumber(response.word) == number;
+	};
+	return PrivateFetch(command, isWanted, message, delivered);
 }
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
@@ -252,49 +253,96 @@ int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered)
 {
 	BString command("UID FETCH ");
 	command << uid << " RFC822";
-	// The server reports sequence numbers; they map to UIDs through the list
-	// made at selection.
-	auto isWanted = [this, uid](int32_t sequence) {
+	// The UID item names the message. Without one, the sequence number maps
+	// to a UID through the list made at selection, which expunges since
+	// then may have shifted.
+	auto isWanted = [this, uid](const IMAPResponse& response) {
+		if (uint32_t item = 0; FetchItemUID(response.rest, item))
+			return item == uid;
+		const int32_t sequence = ReadResponseNumber(response.word);
 		return sequence >= 1 && static_cast<uint64_t>(sequence) <= messages.size()
 			&& messages[static_cast<size_t>(sequence) - 1] == uid;
 	};
 	return PrivateFetch(command, isWanted, message, delivered);
 }
 
-int IMAPFolder::PrivateFetch(const BString& command, const std::function<bool(int32_t)>& isWanted,
+int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
 	BString& message, bool& delivered)
 {
 	delivered = false;
-	if (connection == nullptr)
-		return kCommandNotCompleted;
-	IMAPResponseList responses;
-	const int result = connection->SendCommand(command.String(), responses);
-	for (const IMAPResponse& response : responses) {
-		if (BeginsWith(response.rest, "FETCH") && isWanted(ReadResponseNumber(response.word))) {
+	return IMAPConnection::Run(connection.get(), command.String(),
+		[&](const IMAPResponse& response) {
+			if (!BeginsWith(response.rest, "FETCH") || !isWanted(response))
+				return false;
 			if (HandleFetch(message, response.rest))
 				delivered = true;
-		} else
-			connection->DispatchResponse(response);
-	}
-	return result;
+			return true;
+		});
 }
 
-// Replaces message with the literal of FETCH data whose announcement ends
-// its line and whose bytes all came; other data (flags alone, a literal cut
-// short) leaves message as it was.
+// Replaces message with the RFC822 literal of FETCH data (the first literal
+// when none follows the RFC822 item) when all its bytes came; other data
+// (flags alone, a literal cut short) leaves message as it was.
 bool IMAPFolder::HandleFetch(BString& message, const BString& text)
 {
-	const int64_t open = text.FindFirst('{');
-	const int64_t lineEnd = text.FindFirst('\n');
-	if (open < 0 || lineEnd < open + 3 || text[lineEnd - 1] != '\r' || text[lineEnd - 2] != '}')
+	LiteralSpan chosen{};
+	bool found = false;
+	LiteralSpan literal{};
+	for (int64_t from = 0; NextLiteral(text, from, literal);) {
+		const bool afterRFC822 = literal.open >= 7
+			&& strncasecmp(text.String() + literal.open - 7, "RFC822 ", 7) == 0;
+		if (!found || afterRFC822)
+			chosen = literal;
+		found = true;
+		if (afterRFC822)
+			break;
+	}
+	if (!found || chosen.count > text.Length() - chosen.data)
 		return false;
-	BString countText;
-	text.CopyInto(countText, open + 1, lineEnd - open - 3);
-	const int64_t count = ReadLiteralCount(countText.String());
-	if (count < 0 || count > text.Length() - lineEnd - 1)
-		return false;
-	text.CopyInto(message, lineEnd + 1, count);
+	text.CopyInto(message, chosen.data, chosen.count);
 	return true;
+}
+
+bool FetchItemUID(const BString& text, uint32_t& uid)
+{
+	const int64_t length = text.Length();
+	LiteralSpan literal{};
+	int64_t nextLiteralFrom = 0;
+	bool haveLiteral = NextLiteral(text, nextLiteralFrom, literal);
+	bool quoted = false;
+	for (int64_t i = 0; i < length; i++) {
+		if (haveLiteral && i == literal.data) {
+			i += literal.count - 1;
+			haveLiteral = NextLiteral(text, nextLiteralFrom, literal);
+			continue;
+		}
+		const char c = text[i];
+		if (quoted) {
+			if (c == '\\')
+				i++;
+			else if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (c == '"') {
+			quoted = true;
+			continue;
+		}
+		const bool startsItem = i > 0 && (text[i - 1] == '(' || text[i - 1] == ' ');
+		if (!startsItem || i + 4 >= length || strncasecmp(text.String() + i, "UID ", 4) != 0)
+			continue;
+		int64_t value = 0;
+		bool negative = false;
+		const char* digits = text.String() + i + 4;
+		if (!std::isdigit(static_cast<unsigned char>(*digits)))
+			continue;
+		const char* end = ReadDecimal(digits, UINT32_MAX, false, value, negative);
+		if (end != nullptr && value <= UINT32_MAX && (*end == ' ' || *end == ')' || *end == '\0')) {
+			uid = static_cast<uint32_t>(value);
+			return true;
+		}
+	}
+	return false;
 }
 
 void IMAPFolder::ExistsReceived(int32_t count)

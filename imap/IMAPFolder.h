@@ -14,6 +14,11 @@ class IMAPConnection;
 // Message numbers as the server lists them: UIDs or sequence numbers.
 using UIDList = std::vector<uint32_t>;
 
+// The UID data item of FETCH data (the rest of a FETCH response, literals
+// joined), read outside quoted strings and literals; false when the data
+// carries none.
+bool FetchItemUID(const BString& text, uint32_t& uid);
+
 // One mailbox: its name, the connection it is selected on (owned), its UIDs
 // and the state the server reports about it. Copies never share a
 // connection: a copy or an assigned-to mailbox has none.
@@ -49,7 +54,8 @@ public:
 
 	// Fetches one whole message (RFC822) into message. message changes only
 	// when the server delivers the message's literal whole; delivered tells
-	// whether it did.
+	// whether it did. UIDFetch takes the FETCH data whose UID item is uid;
+	// only data without one is matched through Messages().
 	int Fetch(BString& message, int32_t number);
 	int Fetch(BString& message, int32_t number, bool& delivered);
 	int UIDFetch(BString& message, uint32_t uid);
@@ -71,8 +77,9 @@ private:
 
 	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
 	void HandleSearch(UIDList& list, const BString& text);
-	int PrivateFetch(const BString& command, const std::function<bool(int32_t)>& isWanted,
-		BString& message, bool& delivered);
+	using FetchMatcher = std::function<bool(const IMAPResponse&)>;
+	int PrivateFetch(const BString& command, const FetchMatcher& isWanted, BString& message,
+		bool& delivered);
 	bool HandleFetch(BString& message, const BString& text);
 	void ReleaseConnection();
 

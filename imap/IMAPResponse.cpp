@@ -2,29 +2,25 @@
 
 #include <cctype>
 
-namespace {
 
-// Reads an optionally signed decimal as strtol does, saturating at limit so
-// that no input can overflow. Returns false when no digit comes first.
-bool ReadDecimal(const char* text, int64_t limit, int64_t& value, bool& negative)
+const char* ReadDecimal(const char* text, int64_t limit, bool acceptSign, int64_t& value,
+	bool& negative)
 {
 	const unsigned char* next = reinterpret_cast<const unsigned char*>(text);
 	while (std::isspace(*next))
 		next++;
 	negative = false;
-	if (*next == '+' || *next == '-')
+	if (acceptSign && (*next == '+' || *next == '-'))
 		negative = *next++ == '-';
 	if (!std::isdigit(*next))
-		return false;
+		return nullptr;
 	value = 0;
 	for (; std::isdigit(*next); next++) {
 		if (value <= limit)
 			value = value * 10 + (*next - '0');
 	}
-	return true;
+	return reinterpret_cast<const char*>(next);
 }
-
-} // namespace
 
 void IMAPResponse::Set(const BString& line)
 {
@@ -55,7 +51,8 @@ int64_t ReadLiteralCount(const char* text)
 	constexpr int64_t kLargestLiteral = 4294967295;
 	int64_t value = 0;
 	bool negative = false;
-	if (!ReadDecimal(text, kLargestLiteral, value, negative) || negative || value > kLargestLiteral)
+	if (ReadDecimal(text, kLargestLiteral, true, value, negative) == nullptr || negative
+		|| value > kLargestLiteral)
 		return -1;
 	return value;
 }
@@ -65,11 +62,44 @@ int32_t ReadResponseNumber(const BString& text)
 	constexpr int64_t kLargest = INT32_MAX;
 	int64_t value = 0;
 	bool negative = false;
-	if (!ReadDecimal(text.String(), kLargest + 1, value, negative))
+	if (ReadDecimal(text.String(), kLargest + 1, true, value, negative) == nullptr)
 		return 0;
 	if (negative)
 		value = -value;
 	if (value > kLargest || value < INT32_MIN)
 		return 0;
 	return static_cast<int32_t>(value);
+}
+
+bool LiteralAnnounced(const BString& text, int64_t lineStart, int64_t length, int64_t& open,
+	int64_t& count)
+{
+	if (length - lineStart < 3 || text[length - 3] != '}')
+		return false;
+	open = text.FindLast('{', length - 4);
+	if (open < lineStart)
+		return false;
+	BString countText;
+	text.CopyInto(countText, open + 1, length - open - 4);
+	count = ReadLiteralCount(countText.String());
+	return true;
+}
+
+bool NextLiteral(const BString& text, int64_t& from, LiteralSpan& literal)
+{
+	while (from < text.Length()) {
+		const int64_t lineFeed = text.FindFirst('\n', from);
+		if (lineFeed < 0)
+			break;
+		int64_t open = 0;
+		int64_t count = 0;
+		if (LiteralAnnounced(text, from, lineFeed + 1, open, count) && count >= 0) {
+			literal = {open, lineFeed + 1, count};
+			from = literal.data + count;
+			return true;
+		}
+		from = lineFeed + 1;
+	}
+	from = text.Length();
+	return false;
 }

@@ -1,5 +1,6 @@
 #include "BNetEndpoint.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int OpenSocket(int family, int type)
 {
 	return socket(family, type | SOCK_CLOEXEC, 0);
@@ -25,27 +28,51 @@ void CloseSocket(int& fd)
 	fd = -1;
 }
 
-int ConnectRetryingInterrupts(int fd, const sockaddr* address, socklen_t length)
+int PollTimeout(Clock::time_point deadline)
 {
-	if (connect(fd, address, length) == 0)
-		return 0;
-	if (errno != EINTR)
-		return -1;
-	// An interrupted connect goes on in the background; wait for its end.
+	const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+	return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// Waits for events on fd until deadline; 0 when they came, else an errno
+// value (ETIMEDOUT when the deadline passed first).
+int WaitFor(int fd, short events, Clock::time_point deadline)
+{
 	for (;;) {
 		pollfd waiter{};
 		waiter.fd = fd;
-		waiter.events = POLLOUT;
-		if (poll(&waiter, 1, -1) >= 0)
-			break;
+		waiter.events = events;
+		const int ready = poll(&waiter, 1, PollTimeout(deadline));
+		if (ready > 0)
+			return 0;
+		if (ready == 0)
+			return ETIMEDOUT;
 		if (errno != EINTR)
-			return -1;
+			return errno;
 	}
-	int error = 0;
-	socklen_t size = sizeof(error);
-	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-		return -1;
-	return 0;
+}
+
+// A connect that gives up after timeout; 0 or the errno value of the
+// failure. The socket is blocking again afterwards.
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
+	std::chrono::milliseconds timeout)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		return errno;
+	int status = 0;
+	if (connect(fd, address, length) != 0) {
+		status = errno;
+		if (status == EINPROGRESS || status == EINTR) {
+			status = WaitFor(fd, POLLOUT, Clock::now() + timeout);
+			socklen_t size = sizeof(status);
+			if (status == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0)
+				status = errno;
+		}
+	}
+	if (status == 0 && fcntl(fd, F_SETFL, flags) != 0)
+		status = errno;
+	return status;
 }
 
 } // namespace
@@ -59,7 +86,7 @@ BNetEndpoint::BNetEndpoint(int type)
 	fSocket = OpenSocket(AF_INET6, fType);
 	if (fSocket < 0)
 		fSocket = OpenSocket(AF_INET, fType);
-	fInitStatus = fSocket >= 0 ? 0 : -1;
+	fInitStatus = fSocket >= 0 ? 0 : errno;
 }
 
 BNetEndpoint::~BNetEndpoint()
@@ -74,35 +101,54 @@ int BNetEndpoint::InitCheck() const
 
 int BNetEndpoint::Connect(const BNetAddress& address)
 {
-	if (fInitStatus != 0 || fConnected)
-		return -1;
+	if (fInitStatus != 0)
+		return fInitStatus;
+	if (fConnected)
+		return EISCONN;
 
 	addrinfo hints{};
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = fType;
 	const std::string port = std::to_string(address.Port());
 	addrinfo* results = nullptr;
-	if (getaddrinfo(address.Host(), port.c_str(), &hints, &results) != 0)
-		return -1;
+	fResolveError = getaddrinfo(address.Host(), port.c_str(), &hints, &results);
+	if (fResolveError != 0)
+		return fResolveError == EAI_SYSTEM ? errno : EHOSTUNREACH;
 
+	int status = ECONNREFUSED;
 	for (addrinfo* candidate = results; candidate != nullptr; candidate = candidate->ai_next) {
 		CloseSocket(fSocket);
 		fSocket = OpenSocket(candidate->ai_family, candidate->ai_socktype);
-		if (fSocket < 0)
+		if (fSocket < 0) {
+			status = errno;
 			continue;
-		if (ConnectRetryingInterrupts(fSocket, candidate->ai_addr, candidate->ai_addrlen) == 0) {
+		}
+		status = ConnectWithin(fSocket, candidate->ai_addr, candidate->ai_addrlen,
+			fConnectTimeout);
+		if (status == 0) {
 			fConnected = true;
 			break;
 		}
 	}
 	freeaddrinfo(results);
-	return fConnected ? 0 : -1;
+	return status;
+}
+
+void BNetEndpoint::Close()
+{
+	if (fSocket >= 0)
+		shutdown(fSocket, SHUT_RDWR);
+	CloseSocket(fSocket);
+	fConnected = false;
+	fReadStart = fReadEnd = 0;
 }
 
 ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
 {
-	if (!fConnected)
+	if (!fConnected) {
+		errno = ENOTCONN;
 		return -1;
+	}
 	const char* next = static_cast<const char*>(bytes);
 	size_t left = size;
 	while (left > 0) {
@@ -120,36 +166,43 @@ ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
 
 ssize_t BNetEndpoint::Receive(void* buffer, size_t size, int flags)
 {
-	if (!fConnected)
+	if (!fConnected) {
+		errno = ENOTCONN;
 		return -1;
+	}
 	if (size == 0)
 		return 0;
 
 	if (fReadStart == fReadEnd) {
 		fReadStart = fReadEnd = 0;
 		// Large requests go straight into the caller's buffer.
-		if (size >= kReadBufferSize) {
-			for (;;) {
-				const ssize_t got = recv(fSocket, buffer, size, flags);
-				if (got >= 0 || errno != EINTR)
-					return got;
-			}
-		}
+		if (size >= kReadBufferSize)
+			return ReceiveFromSocket(buffer, size, flags);
 		if (fReadBuffer == nullptr)
 			fReadBuffer = std::make_unique<char[]>(kReadBufferSize);
-		for (;;) {
-			const ssize_t got = recv(fSocket, fReadBuffer.get(), kReadBufferSize, flags);
-			if (got > 0) {
-				fReadEnd = static_cast<size_t>(got);
-				break;
-			}
-			if (got == 0 || errno != EINTR)
-				return got;
-		}
+		const ssize_t got = ReceiveFromSocket(fReadBuffer.get(), kReadBufferSize, flags);
+		if (got <= 0)
+			return got;
+		fReadEnd = static_cast<size_t>(got);
 	}
 
 	const size_t count = std::min(size, fReadEnd - fReadStart);
 	memcpy(buffer, fReadBuffer.get() + fReadStart, count);
 	fReadStart += count;
 	return static_cast<ssize_t>(count);
+}
+
+// Waits for the socket within the time-out, so that a silent peer cannot
+// block the caller for ever; a peer that keeps sending never times out.
+ssize_t BNetEndpoint::ReceiveFromSocket(void* buffer, size_t size, int flags)
+{
+	for (;;) {
+		if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
+			errno = status;
+			return -1;
+		}
+		const ssize_t got = recv(fSocket, buffer, size, flags);
+		if (got >= 0 || errno != EINTR)
+			return got;
+	}
 }

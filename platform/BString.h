@@ -42,6 +42,8 @@ public:
 	int64_t FindFirst(char c, int64_t from) const;
 	int64_t FindFirst(const char* text) const;
 	int64_t FindLast(char c) const;
+	// The last c at or before position before (which is included); -1 when
+	// there is none or before is negative.
 	int64_t FindLast(char c, int64_t before) const;
 
 	// Replaces target with the length bytes from position from, fewer when

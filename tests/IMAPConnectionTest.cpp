@@ -69,7 +69,8 @@ TEST_F(ConnectionTest, RefusesServersWithoutIMAP4rev1)
 		std::string greeting;
 		std::string capability;
 	} cases[] = {
-		{"another case", "* OK ready\r\n", "* CAPABILITY imap4REV1\r\n$T OK done\r\n"},
+		{"only inside another atom", "* OK ready\r\n",
+			"* CAPABILITY NOTIMAP4rev1X IMAP4rev1X\r\n$T OK done\r\n"},
 		{"only in the greeting's code", "* OK [CAPABILITY IMAP4rev1] ready\r\n",
 			"* CAPABILITY IMAP4\r\n$T OK done\r\n"},
 		{"completed with NO", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\n$T NO busy\r\n"},
