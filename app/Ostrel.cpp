@@ -1,6 +1,8 @@
 // Ostrel: copies the new messages of an IMAP INBOX into a local store.
 
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ std::string ReadWord()
 	while (in.sgetc() != EOF && std::isspace(in.sgetc()))
 		in.sbumpc();
 	std::string word;
+	word.reserve(kAnswerRoom + 1);
 	while (in.sgetc() != EOF && !std::isspace(in.sgetc())) {
 		const int c = in.sbumpc();
 		if (word.size() < kAnswerRoom)
@@ -47,20 +50,30 @@ std::string ReadWord()
 	return word;
 }
 
-// Up to the room's worth of characters before the next line feed, which
-// stays unread.
-std::string ReadLinePrefix()
+bool IsBlank(int c)
+{
+	return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Appends up to the room's worth of characters before the next line feed,
+// which stays unread.
+void ReadLinePrefix(std::string& line)
 {
 	std::streambuf& in = Input();
-	std::string line;
 	while (line.size() < kAnswerRoom && in.sgetc() != EOF && in.sgetc() != '\n')
 		line += static_cast<char>(in.sbumpc());
-	return line;
 }
 
 void DiscardOneCharacter()
 {
 	Input().sbumpc();
+}
+
+// Overwrites a copy of the password before its memory is let go.
+void Wipe(std::string& secret)
+{
+	explicit_bzero(secret.data(), secret.size());
+	secret.clear();
 }
 
 // Terminal echo is off only while the password is typed. A signal in that
@@ -73,10 +86,14 @@ public:
 			return;
 		fActive = true;
 		for (size_t i = 0; i < kSignalCount; i++) {
+			sigaction(kSignals[i], nullptr, &fPrevious[i]);
+			// A signal the caller chose to ignore stays ignored.
+			if (fPrevious[i].sa_handler == SIG_IGN)
+				continue;
 			struct sigaction action{};
 			action.sa_handler = RestoreAndReraise;
 			sigemptyset(&action.sa_mask);
-			sigaction(kSignals[i], &action, &fPrevious[i]);
+			sigaction(kSignals[i], &action, nullptr);
 		}
 		termios quiet = sSaved;
 		quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -113,11 +130,27 @@ private:
 	struct sigaction fPrevious[kSignalCount]{};
 };
 
+// The password is the rest of the user's line after one blank when
+// something other than blanks stands there, else the whole next line. A CR
+// before its line feed is the line end's, not the password's.
 std::string ReadPassword()
 {
 	EchoOff echoOff;
-	DiscardOneCharacter();
-	std::string password = ReadLinePrefix();
+	std::streambuf& in = Input();
+	std::string password;
+	password.reserve(kAnswerRoom + 1);
+	while (password.size() < kAnswerRoom && IsBlank(in.sgetc()))
+		password += static_cast<char>(in.sbumpc());
+	if (in.sgetc() == '\n' || in.sgetc() == EOF) {
+		Wipe(password);
+		DiscardOneCharacter();
+	} else if (!password.empty())
+		password.erase(0, 1);
+	else
+		DiscardOneCharacter();
+	ReadLinePrefix(password);
+	if (!password.empty() && password.back() == '\r' && in.sgetc() == '\n')
+		password.pop_back();
 	DiscardOneCharacter();
 	return password;
 }
@@ -126,6 +159,8 @@ struct Answers {
 	std::string server;
 	std::string user;
 	std::string password;
+
+	~Answers() { Wipe(password); }
 };
 
 Answers AskForAnswers()
@@ -159,9 +194,10 @@ int OpenStore(BDirectory& store)
 
 // Writes message under name so that the name appears only once the file is
 // complete, typed and on the disk. EEXIST when another copy took the name
-// meanwhile: that copy stays and this one is dropped.
+// meanwhile: that copy stays and this one is dropped. A type that cannot be
+// set does not stop the message from being stored; typeStatus tells why.
 int StoreMessage(BDirectory& store, const BString& name, const BString& message,
-	BNodeInfo& nodeInfo)
+	BNodeInfo& nodeInfo, int& typeStatus)
 {
 	BFile file;
 	if (store.CreateTemporaryFile(&file) != 0)
@@ -170,7 +206,7 @@ int StoreMessage(BDirectory& store, const BString& name, const BString& message,
 	if (file.Write(message.String(), length) != static_cast<ssize_t>(length))
 		return errno;
 	nodeInfo.SetTo(&file);
-	nodeInfo.SetType(kMessageType);
+	typeStatus = nodeInfo.SetType(kMessageType);
 	if (const int status = file.Sync(); status != 0)
 		return status;
 	if (const int status = store.Link(&file, name.String()); status != 0)
@@ -180,8 +216,12 @@ int StoreMessage(BDirectory& store, const BString& name, const BString& message,
 	return 0;
 }
 
-void ReportStoreFailures(const std::vector<std::string>& failures)
+void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failures)
 {
+	if (typeStatus != 0) {
+		std::cout << "Could not set the type of stored messages in " << kStorePath << ": "
+			<< strerror(typeStatus) << '\n';
+	}
 	for (const std::string& failure : failures)
 		std::cout << failure << '\n';
 }
@@ -193,6 +233,7 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 	BNodeInfo nodeInfo;
 	UIDList uids;
 	std::vector<std::string> failures;
+	int firstTypeFailure = 0;
 
 	mailbox.UIDSearch(uids, "ALL");
 	std::cout << "Fetching messages: ";
@@ -207,14 +248,17 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 		bool delivered = false;
 		if (mailbox.UIDFetch(message, uid, delivered) != kCommandOK || !delivered)
 			continue;
-		const int status = StoreMessage(store, fileName, message, nodeInfo);
+		int typeStatus = 0;
+		const int status = StoreMessage(store, fileName, message, nodeInfo, typeStatus);
+		if (status == 0 && firstTypeFailure == 0)
+			firstTypeFailure = typeStatus;
 		if (status != 0 && status != EEXIST) {
 			failures.push_back(std::string("Could not store ") + fileName.String() + ": "
 				+ strerror(status));
 		}
 	}
 	std::cout << '\n' << std::flush;
-	ReportStoreFailures(failures);
+	ReportStoreFailures(firstTypeFailure, failures);
 }
 
 void DownloadInbox(IMAPClient& client)
@@ -237,8 +281,12 @@ void DownloadInbox(IMAPClient& client)
 
 int main()
 {
-	const Answers answers = AskForAnswers();
-	IMAPClient client(answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
+	// No core dump may hold the password.
+	prctl(PR_SET_DUMPABLE, 0);
+	IMAPClient client = [] {
+		Answers answers = AskForAnswers();
+		return IMAPClient(answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
+	}();
 	if (!client.Connect()) {
 		std::cout << "Unable to connect to imap server\n";
 		return 1;

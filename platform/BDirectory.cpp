@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,10 @@
 
 namespace {
 
-// Names of the fallback temporary files begin with this; no other file of
-// the directory does.
-constexpr char kTemporaryPrefix[] = ".partial-";
+// Names of the fallback temporary files: this prefix, the id of the process
+// that writes the file, a dash and a counter.
+constexpr char kTemporaryPrefix[] = ".ostrel-partial-";
+constexpr size_t kPrefixLength = sizeof(kTemporaryPrefix) - 1;
 
 int MakeMissingDirectories(const std::string& path)
 {
@@ -32,6 +35,35 @@ std::string UniqueTemporaryName()
 {
 	static unsigned counter = 0;
 	return std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// The process that writes a fallback temporary file of this name, or 0
+// when the name is not one.
+pid_t WriterOf(const char* name)
+{
+	if (strncmp(name, kTemporaryPrefix, kPrefixLength) != 0)
+		return 0;
+	const char* digits = name + kPrefixLength;
+	char* end = nullptr;
+	const long pid = strtol(digits, &end, 10);
+	if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX)
+		return 0;
+	for (const char* c = end + 1; *c != '\0'; c++) {
+		if (*c < '0' || *c > '9')
+			return 0;
+	}
+	return end[1] != '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsGone(pid_t pid)
+{
+	return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Errors of linkat that mean the file system makes no hard links at all.
+bool HasNoHardLinks(int error)
+{
+	return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 } // namespace
@@ -90,9 +122,15 @@ int BDirectory::Link(BFile* file, const char* name)
 	if (file->fFd < 0)
 		return EBADF;
 	if (!file->fTemporaryName.empty()) {
-		if (linkat(fFd, file->fTemporaryName.c_str(), fFd, name, 0) != 0)
+		const char* temporary = file->fTemporaryName.c_str();
+		if (linkat(fFd, temporary, fFd, name, 0) == 0)
+			unlinkat(fFd, temporary, 0);
+		else if (!HasNoHardLinks(errno))
 			return errno;
-		unlinkat(fFd, file->fTemporaryName.c_str(), 0);
+		// Renaming without replacing keeps the rule that a taken name is
+		// never overwritten.
+		else if (renameat2(fFd, temporary, fFd, name, RENAME_NOREPLACE) != 0)
+			return errno;
 		file->fTemporaryName.clear();
 		return 0;
 	}
@@ -116,8 +154,9 @@ void BDirectory::RemoveTemporaryFiles()
 		close(listFd);
 		return;
 	}
+	// Another run may be writing its own right now.
 	while (const dirent* entry = readdir(listing)) {
-		if (strncmp(entry->d_name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0)
+		if (const pid_t writer = WriterOf(entry->d_name); writer != 0 && IsGone(writer))
 			unlinkat(fFd, entry->d_name, 0);
 	}
 	closedir(listing);

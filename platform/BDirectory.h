@@ -26,10 +26,11 @@ public:
 	// Opens file on a new, empty, unnamed file (mode 0600) in this directory.
 	int CreateTemporaryFile(BFile* file);
 	// Gives file the name; EEXIST when the name is taken, which is never
-	// replaced.
+	// replaced. Works on file systems without hard links as well.
 	int Link(BFile* file, const char* name);
 	// Removes files that an interrupted run of CreateTemporaryFile left
-	// behind where unnamed files are not available.
+	// behind where unnamed files are not available: only those whose
+	// writing process is gone.
 	void RemoveTemporaryFiles();
 };
 
