@@ -47,7 +47,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel)
 set(CPACK_PACKAGE_CONTACT "Ostrel developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console IMAP mail fetcher and IMAP client library")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
 	"ostrel copies the new messages of an IMAP4rev1 server's INBOX into a local\n"
 	"store, one file per message. The package also holds the C++ IMAP client\n"
 	"library under it, with its headers, a CMake package and a pkg-config file.")
