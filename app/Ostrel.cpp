@@ -18,6 +18,7 @@
 #include "BString.h"
 #include "IMAPClient.h"
 #include "IMAPFolder.h"
+#include "OstrelVersion.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ struct Answers {
 Answers AskForAnswers()
 {
 	Answers answers;
-	std::cout << "Ostrel version 0.1\n";
+	std::cout << "Ostrel version " << kOstrelVersion << '\n';
 	std::cout << "Server: " << std::flush;
 	answers.server = ReadWord();
 	std::cout << "User: " << std::flush;
@@ -277,10 +278,37 @@ void DownloadInbox(IMAPClient& client)
 	client.Logout();
 }
 
+void PrintHelp()
+{
+	std::cout << "Usage: ostrel [--help | --version]\n"
+		"\n"
+		"Asks for an IMAP4rev1 server, a user name and a password, logs in on port 143\n"
+		"(plain IMAP, without TLS) and copies every message of INBOX that is not stored\n"
+		"yet into " << kStorePath << ": one file per message, named message<UID>,\n"
+		"with mode 0600 and the type " << kMessageType << " in the extended attribute\n"
+		"user.mime_type. Answers may be piped in: server and user are words, the\n"
+		"password is the next line.\n"
+		"\n"
+		"  --help     print this text\n"
+		"  --version  print the version\n"
+		"\n"
+		"Exit status: 1 when no connection to an IMAP4rev1 server could be made,\n"
+		"0 otherwise. See ostrel(1).\n";
+}
+
 } // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
+	// Only these two, alone; any other arguments are not read.
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		PrintHelp();
+		return 0;
+	}
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		std::cout << "Ostrel version " << kOstrelVersion << '\n';
+		return 0;
+	}
 	// No core dump may hold the password.
 	prctl(PR_SET_DUMPABLE, 0);
 	IMAPClient client = [] {
