@@ -1,81 +1,189 @@
 #include "BString.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace {
 
-int64_t PositionOf(size_t found)
+int64_t PositionIn(const char* data, const void* found)
 {
-	return found == std::string::npos ? -1 : static_cast<int64_t>(found);
+	return found == nullptr ? -1 : static_cast<const char*>(found) - data;
+}
+
+int64_t TextLength(const char* text)
+{
+	return text != nullptr ? static_cast<int64_t>(strlen(text)) : 0;
 }
 
 } // namespace
 
 BString::BString(const char* text)
-	:
-	fBytes(text != nullptr ? text : "")
 {
+	Assign(text, TextLength(text));
 }
 
 BString::BString(const char* bytes, int64_t count)
-	:
-	fBytes(bytes, count > 0 ? static_cast<size_t>(count) : 0)
 {
+	Assign(bytes, count);
+}
+
+BString::BString(const BString& other)
+{
+	Assign(other.fData, other.fLength);
+}
+
+BString::BString(BString&& other) noexcept
+	:
+	fData(std::exchange(other.fData, nullptr)),
+	fLength(std::exchange(other.fLength, 0)),
+	fCapacity(std::exchange(other.fCapacity, 0))
+{
+}
+
+BString::~BString()
+{
+	free(fData);
+}
+
+BString& BString::operator=(const BString& other)
+{
+	if (this != &other)
+		Assign(other.fData, other.fLength);
+	return *this;
+}
+
+BString& BString::operator=(BString&& other) noexcept
+{
+	if (this != &other) {
+		free(fData);
+		fData = std::exchange(other.fData, nullptr);
+		fLength = std::exchange(other.fLength, 0);
+		fCapacity = std::exchange(other.fCapacity, 0);
+	}
+	return *this;
 }
 
 BString& BString::operator=(const char* text)
 {
-	fBytes = text != nullptr ? text : "";
+	Assign(text, TextLength(text));
 	return *this;
+}
+
+void BString::Assign(const char* bytes, int64_t count)
+{
+	fLength = 0;
+	Append(bytes, count);
+	if (fData != nullptr)
+		fData[fLength] = '\0';
+}
+
+// Grows the block for at least needed bytes: geometrically, so that appends
+// one at a time stay cheap, with realloc, so that large blocks move by
+// remapping their pages.
+void BString::Grow(int64_t needed)
+{
+	if (needed <= fCapacity)
+		return;
+	const int64_t capacity = std::max({needed, 2 * fCapacity, int64_t{15}});
+	void* grown = realloc(fData, static_cast<size_t>(capacity) + 1);
+	if (grown == nullptr)
+		throw std::bad_alloc();
+	fData = static_cast<char*>(grown);
+	fCapacity = capacity;
+}
+
+void BString::Reserve(int64_t capacity)
+{
+	if (capacity <= fCapacity)
+		return;
+	void* grown = realloc(fData, static_cast<size_t>(capacity) + 1);
+	if (grown == nullptr)
+		throw std::bad_alloc();
+	fData = static_cast<char*>(grown);
+	fCapacity = capacity;
+	fData[fLength] = '\0';
+}
+
+char* BString::AppendSpace(int64_t count)
+{
+	if (count <= 0)
+		return fData != nullptr ? fData + fLength : nullptr;
+	Grow(fLength + count);
+	char* space = fData + fLength;
+	fLength += count;
+	fData[fLength] = '\0';
+	return space;
+}
+
+void BString::Truncate(int64_t length)
+{
+	if (length < 0 || length >= fLength)
+		return;
+	fLength = length;
+	fData[fLength] = '\0';
 }
 
 BString& BString::operator<<(const char* text)
 {
-	if (text != nullptr)
-		fBytes += text;
-	return *this;
+	return Append(text, TextLength(text));
 }
 
 BString& BString::operator<<(const BString& other)
 {
-	fBytes += other.fBytes;
-	return *this;
+	if (&other == this) {
+		const BString copy(other);
+		return Append(copy.fData, copy.fLength);
+	}
+	return Append(other.fData, other.fLength);
 }
 
 BString& BString::operator<<(char c)
 {
-	fBytes += c;
-	return *this;
+	return Append(&c, 1);
 }
 
 BString& BString::operator<<(int32_t number)
 {
-	fBytes += std::to_string(number);
-	return *this;
+	const std::string digits = std::to_string(number);
+	return Append(digits.data(), static_cast<int64_t>(digits.size()));
 }
 
 BString& BString::operator<<(uint32_t number)
 {
-	fBytes += std::to_string(number);
-	return *this;
+	const std::string digits = std::to_string(number);
+	return Append(digits.data(), static_cast<int64_t>(digits.size()));
 }
 
 BString& BString::operator+=(char c)
 {
-	fBytes += c;
-	return *this;
+	return Append(&c, 1);
 }
 
 BString& BString::Append(const char* bytes, int64_t count)
 {
-	if (count > 0)
-		fBytes.append(bytes, static_cast<size_t>(count));
+	if (count <= 0 || bytes == nullptr)
+		return *this;
+	Grow(fLength + count);
+	memmove(fData + fLength, bytes, static_cast<size_t>(count));
+	fLength += count;
+	fData[fLength] = '\0';
 	return *this;
 }
 
 bool BString::operator==(const char* text) const
 {
-	return fBytes == (text != nullptr ? text : "");
+	const int64_t length = TextLength(text);
+	return length == fLength && (length == 0 || memcmp(fData, text, static_cast<size_t>(length)) == 0);
+}
+
+bool BString::operator==(const BString& other) const
+{
+	return fLength == other.fLength
+		&& (fLength == 0 || memcmp(fData, other.fData, static_cast<size_t>(fLength)) == 0);
 }
 
 int BString::Compare(const char* text, int64_t n) const
@@ -83,40 +191,47 @@ int BString::Compare(const char* text, int64_t n) const
 	if (n <= 0)
 		return 0;
 	const size_t count = static_cast<size_t>(n);
-	if (fBytes.size() < count || strnlen(text, count) < count)
+	if (fLength < n || strnlen(text, count) < count)
 		return 1;
-	return memcmp(fBytes.data(), text, count);
+	return memcmp(fData, text, count);
 }
 
 int64_t BString::FindFirst(char c) const
 {
-	return PositionOf(fBytes.find(c));
+	return FindFirst(c, 0);
 }
 
 int64_t BString::FindFirst(char c, int64_t from) const
 {
 	if (from < 0)
 		from = 0;
-	if (from >= Length())
+	if (from >= fLength)
 		return -1;
-	return PositionOf(fBytes.find(c, static_cast<size_t>(from)));
+	return PositionIn(fData, memchr(fData + from, c, static_cast<size_t>(fLength - from)));
 }
 
 int64_t BString::FindFirst(const char* text) const
 {
-	return PositionOf(fBytes.find(text));
+	const int64_t length = TextLength(text);
+	if (length == 0)
+		return 0;
+	if (fLength == 0)
+		return -1;
+	return PositionIn(fData, memmem(fData, static_cast<size_t>(fLength), text,
+		static_cast<size_t>(length)));
 }
 
 int64_t BString::FindLast(char c) const
 {
-	return PositionOf(fBytes.rfind(c));
+	return FindLast(c, fLength - 1);
 }
 
 int64_t BString::FindLast(char c, int64_t before) const
 {
-	if (before < 0)
+	if (before < 0 || fLength == 0)
 		return -1;
-	return PositionOf(fBytes.rfind(c, static_cast<size_t>(before)));
+	const int64_t end = std::min(before, fLength - 1) + 1;
+	return PositionIn(fData, memrchr(fData, c, static_cast<size_t>(end)));
 }
 
 BString& BString::CopyInto(BString& target, int64_t from, int64_t length) const
@@ -125,10 +240,10 @@ BString& BString::CopyInto(BString& target, int64_t from, int64_t length) const
 		BString copy(*this);
 		return copy.CopyInto(target, from, length);
 	}
-	if (length <= 0 || from < 0 || from >= Length()) {
-		target.fBytes.clear();
+	if (length <= 0 || from < 0 || from >= fLength) {
+		target.Truncate(0);
 		return target;
 	}
-	target.fBytes.assign(fBytes, static_cast<size_t>(from), static_cast<size_t>(length));
+	target.Assign(fData + from, std::min(length, fLength - from));
 	return target;
 }
