@@ -11,10 +11,10 @@
 #include "OstrelProcess.h"
 #include "ScriptedServer.h"
 #include "TestNamespace.h"
+#include "TestText.h"
 
 namespace {
 
-const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 
 const std::vector<ScriptedMessage> kInbox = {
 	{4, "Subject: four\r\n\r\nFour.\r\n"},
@@ -25,13 +25,6 @@ class HostileServerTest : public testing::Test {
 protected:
 	void SetUp() override { MountFreshBoot(); }
 };
-
-Reply Inbox(const Command& command)
-{
-	if (auto reply = MailboxReply(kInbox, command))
-		return *reply;
-	return StandardReply(command);
-}
 
 // Every file in the store is one of the inbox's messages, whole.
 void ExpectOnlyCompleteMessages()
@@ -52,11 +45,6 @@ void ExpectOnlyCompleteMessages()
 int TagNumber(const Command& command)
 {
 	return std::stoi(command.tag.substr(3));
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-	return text.find(part) != std::string::npos;
 }
 
 } // namespace
@@ -91,11 +79,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 4 RFC822")
-				return Reply{WithTag(c.answer, command), c.then};
-			return Inbox(command);
-		});
+		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
@@ -116,7 +100,7 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 		ScriptedServer server([step](const Command& command) {
 			if (TagNumber(command) == step)
 				return Reply{"* BYE going away\r\n", Reply::Then::Close};
-			return Inbox(command);
+			return Inbox(kInbox)(command);
 		});
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, step == 0 ? 1 : 0);
@@ -130,7 +114,7 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
 {
 	ScriptedServer server([](const Command& command) {
-		Reply reply = Inbox(command);
+		Reply reply = Inbox(kInbox)(command);
 		reply.then = Reply::Then::Close;
 		return reply;
 	});

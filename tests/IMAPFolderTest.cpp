@@ -47,7 +47,7 @@ class FolderTest : public testing::Test {
 protected:
 	void SetUp() override { IMAPConnection::tag_counter = 0; }
 
-	void Serve(std::map<std::string, std::string> answers)
+	void Serve(Answers answers)
 	{
 		answers.emplace("UID SEARCH ALL", "* SEARCH 10 20\r\n$T OK done\r\n");
 		server = std::make_unique<ScriptedServer>(Answering(std::move(answers)));
@@ -182,7 +182,7 @@ TEST_F(FolderTest, SearchesIntoTheCallersList)
 		{"I", "$T NO bad criteria\r\n", {99}},	// left as it was
 		{"J", "$T BAD what\r\n", {99}},
 	};
-	std::map<std::string, std::string> answers;
+	Answers answers;
 	for (const Case& c : cases)
 		answers.emplace(std::string("SEARCH ") + c.criteria, c.answer);
 	Serve(answers);
@@ -249,14 +249,8 @@ TEST_F(FolderTest, UIDFetchMapsSequenceNumbersThroughTheList)
 
 TEST_F(FolderTest, FetchIgnoresALiteralThatDidNotComeWhole)
 {
-	IMAPConnection::tag_counter = 0;
-	server = std::make_unique<ScriptedServer>([](const Command& command) {
-		if (command.text == "FETCH 1 RFC822")
-			return Reply{"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close};
-		if (command.text == "UID SEARCH ALL")
-			return Reply{"* SEARCH 10\r\n" + Tagged(command, "OK done")};
-		return StandardReply(command);
-	});
+	Serve({{"FETCH 1 RFC822", {"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close}},
+		{"UID SEARCH ALL", "* SEARCH 10\r\n$T OK done\r\n"}});
 	IMAPFolder folder("INBOX");
 	Select(folder);
 	BString message("previous");

@@ -19,7 +19,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
 
 class OstrelTest : public testing::Test {
@@ -30,16 +29,6 @@ protected:
 void MakeStore()
 {
 	ASSERT_EQ(system("mkdir -p /boot/home/mail/imap"), 0);
-}
-
-// A server whose INBOX holds messages; everything else as a plain server.
-Script Inbox(const std::vector<ScriptedMessage>& messages)
-{
-	return [messages](const Command& command) {
-		if (auto reply = MailboxReply(messages, command))
-			return *reply;
-		return StandardReply(command);
-	};
 }
 
 std::string MessageText(uint32_t uid, size_t size = 0)
@@ -342,15 +331,11 @@ TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
 {
 	// UID 9 answers OK without data, UID 10 with NO, UID 11 with flags only.
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11});
-	ScriptedServer server([&](const Command& command) {
-		if (command.text == "UID FETCH 9 RFC822")
-			return Reply{Tagged(command, "OK FETCH completed")};
-		if (command.text == "UID FETCH 10 RFC822")
-			return Reply{"* 3 FETCH (RFC822 {5}\r\nhello)\r\n" + Tagged(command, "NO failed")};
-		if (command.text == "UID FETCH 11 RFC822")
-			return Reply{"* 4 FETCH (FLAGS (\\Seen))\r\n" + Tagged(command, "OK FETCH completed")};
-		return Inbox(inbox)(command);
-	});
+	ScriptedServer server(Answering({
+		{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"},
+		{"UID FETCH 10 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello)\r\n$T NO failed\r\n"},
+		{"UID FETCH 11 RFC822", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
+	}, Inbox(inbox)));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
 	EXPECT_EQ(Listing(), Lines{"message4"}) << "no file holds another message's text";
@@ -361,11 +346,8 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
 	{
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 9 RFC822")
-				return Reply{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close};
-			return Inbox(inbox)(command);
-		});
+		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+			{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
@@ -382,13 +364,9 @@ TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
 {
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 24 << 20)}};
 	{
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 9 RFC822") {
-				const std::string whole = Inbox(inbox)(command).bytes;
-				return Reply{whole.substr(0, whole.size() / 2), Reply::Then::Hold};
-			}
-			return Inbox(inbox)(command);
-		});
+		const std::string whole = MailboxReply(inbox, {0, "$T", "UID FETCH 9 RFC822"})->bytes;
+		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+			{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
 		process.Kill();
