@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,35 @@ void Type(int master, const std::string& text)
 {
 	ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
+
+// The tool with a pty's other side as its standard input.
+class OstrelTerminalTest : public OstrelTest {
+protected:
+	void SetUp() override
+	{
+		OstrelTest::SetUp();
+		ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+	}
+
+	void TearDown() override
+	{
+		process.reset();
+		close(master);
+		close(terminal);
+	}
+
+	// Starts the tool and answers up to its password prompt.
+	void StartAtThePassword()
+	{
+		process = std::make_unique<OstrelProcess>(terminal);
+		Type(master, "127.0.0.1\nalice\n");
+		ASSERT_TRUE(WaitForEchoOff(terminal));
+	}
+
+	int master = -1;
+	int terminal = -1;
+	std::unique_ptr<OstrelProcess> process;
+};
 
 } // namespace
 
@@ -169,16 +199,12 @@ TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 	}
 }
 
-TEST_F(OstrelTest, TurnsEchoOffOnlyForThePassword)
+TEST_F(OstrelTerminalTest, TurnsEchoOffOnlyForThePassword)
 {
 	ScriptedServer server(StandardReply);
-	int master = -1, terminal = -1;
-	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-	OstrelProcess process(terminal);
-	Type(master, "127.0.0.1\nalice\n");
-	ASSERT_TRUE(WaitForEchoOff(terminal));
+	ASSERT_NO_FATAL_FAILURE(StartAtThePassword());
 	Type(master, "hidden-word\n");
-	const OstrelRun run = process.Finish();
+	const OstrelRun run = process->Finish();
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(server.Lines(0).at(1), "QXT1 LOGIN alice hidden-word");
 
@@ -192,25 +218,17 @@ TEST_F(OstrelTest, TurnsEchoOffOnlyForThePassword)
 		echoed.append(buffer, static_cast<size_t>(count));
 	EXPECT_NE(echoed.find("alice"), std::string::npos) << Visible(echoed);
 	EXPECT_EQ(echoed.find("hidden-word"), std::string::npos) << Visible(echoed);
-	close(master);
-	close(terminal);
 }
 
-TEST_F(OstrelTest, PutsEchoBackWhenInterruptedAtThePassword)
+TEST_F(OstrelTerminalTest, PutsEchoBackWhenInterruptedAtThePassword)
 {
-	int master = -1, terminal = -1;
-	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-	OstrelProcess process(terminal);
-	Type(master, "127.0.0.1\nalice\n");
-	ASSERT_TRUE(WaitForEchoOff(terminal));
-	kill(process.Pid(), SIGINT);
-	const OstrelRun run = process.Finish();
+	ASSERT_NO_FATAL_FAILURE(StartAtThePassword());
+	kill(process->Pid(), SIGINT);
+	const OstrelRun run = process->Finish();
 	EXPECT_EQ(run.signal, SIGINT);
 	termios state{};
 	tcgetattr(terminal, &state);
 	EXPECT_TRUE(state.c_lflag & ECHO);
-	close(master);
-	close(terminal);
 }
 
 // The inbox download.
@@ -302,29 +320,32 @@ TEST_F(OstrelTest, ReportsASelectionThatFails)
 	EXPECT_EQ(server.Lines(0).back(), "QXT6 LOGOUT");
 }
 
-TEST_F(OstrelTest, ReportsAStoreThatCannotBeMade)
+TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 {
-	MountFreshBoot(true);
-	ScriptedServer server(Inbox(Messages({1})));
-	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\n"
-		"Could not open message store /boot/home/mail/imap: Read-only file system\n"
-		"Server Disconnected: Logging out\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
-	EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
-}
-
-TEST_F(OstrelTest, ReportsAStoreThatCannotBeWritten)
-{
-	MakeStore();
-	ASSERT_TRUE(MakeBootReadOnly());
-	ScriptedServer server(Inbox(Messages({1})));
-	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_NE(run.out.find("Could not open message store /boot/home/mail/imap: Read-only file system\n"),
-		std::string::npos) << run.out;
-	EXPECT_EQ(server.Connections(), 1);
+	struct Case {
+		const char* why;
+		void (*prepare)();
+	} cases[] = {
+		{"a store that cannot be made", [] { MountFreshBoot(true); }},
+		{"a store that cannot be written", [] {
+			MakeStore();
+			ASSERT_TRUE(MakeBootReadOnly());
+		}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ASSERT_NO_FATAL_FAILURE(c.prepare());
+		ScriptedServer server(Inbox(Messages({1})));
+		const OstrelRun run = RunOstrel(kAnswers);
+		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\n"
+			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
+			"Server Disconnected: Logging out\n");
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
+		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
+	}
 }
 
 TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
