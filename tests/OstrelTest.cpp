@@ -49,6 +49,14 @@ std::vector<ScriptedMessage> Messages(std::initializer_list<uint32_t> uids)
 	return messages;
 }
 
+// The run ended with status, wrote out and nothing to standard error.
+void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
+{
+	EXPECT_EQ(run.out, out);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, status);
+}
+
 // Waits until the tool has turned the terminal's echo off for the password.
 bool WaitForEchoOff(int terminal)
 {
@@ -104,10 +112,8 @@ TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 {
 	ScriptedServer server(StandardReply);
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
+	ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
 		"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT9 LOGOUT"}));
 	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 CLOSE",
@@ -134,9 +140,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		SCOPED_TRACE(c.why);
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.out, kPrompts + "Connected\n" + c.output);
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, 0);
+		ExpectRun(run, kPrompts + "Connected\n" + c.output);
 		EXPECT_EQ(server.Connections(), 1) << "no mailbox connection";
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
@@ -145,9 +149,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
 {
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 1);
+	ExpectRun(run, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n", 1);
 
 	const OstrelRun nameless = RunOstrel("");
 	EXPECT_EQ(nameless.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n")
@@ -160,10 +162,8 @@ TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
 	ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY IMAP4 AUTH=PLAIN\r\n$T OK done\r\n"}}),
 		"* OK [CAPABILITY IMAP4rev1] ready\r\n");
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 1);
+	ExpectRun(run, kPrompts
+		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n", 1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"}) << "nothing further is sent";
 }
 
@@ -239,11 +239,9 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 	{
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
 			"Fetching messages:  4 7 9\n"
 			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 			"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL",
 			"QXT7 UID FETCH 4 RFC822", "QXT8 UID FETCH 7 RFC822", "QXT9 UID FETCH 9 RFC822",
@@ -338,11 +336,9 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 		ASSERT_NO_FATAL_FAILURE(c.prepare());
 		ScriptedServer server(Inbox(Messages({1})));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\n"
+		ExpectRun(run, kPrompts + "Connected\nLogged in\n"
 			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
 			"Server Disconnected: Logging out\n");
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
 		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
 	}
