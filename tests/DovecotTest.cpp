@@ -9,6 +9,7 @@
 #include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "StdoutCapture.h"
+#include "TestClient.h"
 #include "TestNamespace.h"
 #include "TestText.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 
 class DovecotTest : public testing::Test {
 protected:
@@ -34,15 +34,6 @@ protected:
 		std::system(("rm -rf " + directory + " && mkdir " + directory).c_str());
 		Dovecot::Peer({"dump", directory});
 		return directory;
-	}
-
-	static std::unique_ptr<IMAPClient> LoggedIn()
-	{
-		auto client = std::make_unique<IMAPClient>("127.0.0.1", "alice", "secret");
-		StdoutCapture quiet;
-		EXPECT_TRUE(client->Connect());
-		EXPECT_EQ(client->Login(), kCommandOK);
-		return client;
 	}
 };
 
@@ -74,11 +65,6 @@ IMAPFolder& Listed(IMAPClient& client, const std::string& name)
 	ADD_FAILURE() << name << " is not listed";
 	static IMAPFolder none;
 	return none;
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-	return text.find(part) != std::string::npos;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,10 @@
 #include "OstrelProcess.h"
 #include "ScriptedServer.h"
 #include "TestNamespace.h"
+#include "TestText.h"
 
 namespace {
 
-const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 
 const std::vector<ScriptedMessage> kInbox = {
 	{4, "Subject: four\r\n\r\nFour.\r\n"},
@@ -25,13 +26,6 @@ class HostileServerTest : public testing::Test {
 protected:
 	void SetUp() override { MountFreshBoot(); }
 };
-
-Reply Inbox(const Command& command)
-{
-	if (auto reply = MailboxReply(kInbox, command))
-		return *reply;
-	return StandardReply(command);
-}
 
 // Every file in the store is one of the inbox's messages, whole.
 void ExpectOnlyCompleteMessages()
@@ -54,9 +48,25 @@ int TagNumber(const Command& command)
 	return std::stoi(command.tag.substr(3));
 }
 
-bool Contains(const std::string& text, const std::string& part)
+// One command of a run, as the server received it.
+struct Step {
+	int tag;	// the number after QXT
+	int connection;
+	std::string line;
+};
+
+// Every command the server received, in the order of their tags.
+std::vector<Step> Steps(const ScriptedServer& server)
 {
-	return text.find(part) != std::string::npos;
+	std::vector<Step> steps;
+	const auto transcript = server.Transcript();
+	for (size_t connection = 0; connection < transcript.size(); connection++) {
+		for (const std::string& line : transcript[connection])
+			steps.push_back({std::stoi(line.substr(3)), static_cast<int>(connection), line});
+	}
+	std::sort(steps.begin(), steps.end(),
+		[](const Step& a, const Step& b) { return a.tag < b.tag; });
+	return steps;
 }
 
 } // namespace
@@ -91,11 +101,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 4 RFC822")
-				return Reply{WithTag(c.answer, command), c.then};
-			return Inbox(command);
-		});
+		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
@@ -107,22 +113,26 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 
 TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 {
-	// The commands of a run, by tag: main CAPABILITY and LOGIN, the mailbox's
-	// CAPABILITY, LOGIN, SELECT, two UID SEARCHes, two UID FETCHes, CLOSE,
-	// LOGOUT, then the main LOGOUT.
-	for (int step = 0; step <= 11; step++) {
-		SCOPED_TRACE("BYE in answer to QXT" + std::to_string(step));
+	std::vector<Step> steps;
+	{
+		ScriptedServer server(Inbox(kInbox));
+		ASSERT_EQ(RunOstrel(kAnswers).status, 0);
+		steps = Steps(server);
+	}
+	for (const Step& step : steps) {
+		SCOPED_TRACE("BYE in answer to " + step.line + " on connection " + std::to_string(step.connection));
 		MountFreshBoot();
-		ScriptedServer server([step](const Command& command) {
-			if (TagNumber(command) == step)
+		ScriptedServer server([&step](const Command& command) {
+			if (TagNumber(command) == step.tag)
 				return Reply{"* BYE going away\r\n", Reply::Then::Close};
-			return Inbox(command);
+			return Inbox(kInbox)(command);
 		});
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.status, step == 0 ? 1 : 0);
+		// A BYE to CAPABILITY fails the connect: of the main connection, the run.
+		const bool connecting = step.line.ends_with(" CAPABILITY");
+		EXPECT_EQ(run.status, connecting && step.connection == 0 ? 1 : 0);
 		EXPECT_EQ(run.err, "");
-		EXPECT_TRUE(step == 0 || step == 2 || Contains(run.out, "Server Disconnected: going away\n"))
-			<< run.out;
+		EXPECT_TRUE(connecting || Contains(run.out, "Server Disconnected: going away\n")) << run.out;
 		ExpectOnlyCompleteMessages();
 	}
 }
@@ -130,7 +140,7 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
 {
 	ScriptedServer server([](const Command& command) {
-		Reply reply = Inbox(command);
+		Reply reply = Inbox(kInbox)(command);
 		reply.then = Reply::Then::Close;
 		return reply;
 	});

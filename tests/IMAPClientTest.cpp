@@ -8,6 +8,7 @@
 #include "IMAPClient.h"
 #include "ScriptedServer.h"
 #include "StdoutCapture.h"
+#include "TestClient.h"
 #include "TestText.h"
 
 namespace {
@@ -17,15 +18,6 @@ using Lines = std::vector<std::string>;
 class ClientTest : public testing::Test {
 protected:
 	void SetUp() override { IMAPConnection::tag_counter = 0; }
-
-	std::unique_ptr<IMAPClient> LoggedIn()
-	{
-		auto client = std::make_unique<IMAPClient>("127.0.0.1", "alice", "secret");
-		StdoutCapture quiet;
-		EXPECT_TRUE(client->Connect());
-		EXPECT_EQ(client->Login(), kCommandOK);
-		return client;
-	}
 
 	// The lines of all connections, ordered by their tags.
 	static Lines ByTag(const ScriptedServer& server)
@@ -150,7 +142,7 @@ TEST_F(ClientTest, SelectFailsAsItsStepFailed)
 {
 	struct Case {
 		const char* why;
-		std::map<std::string, std::string> answers;
+		Answers answers;
 		int result;
 		Lines mailboxLines;
 	} cases[] = {

@@ -80,12 +80,8 @@ TEST_F(ConnectionTest, RefusesServersWithoutIMAP4rev1)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
-		ScriptedServer server([&](const Command& command) {
-			if (command.text != "CAPABILITY")
-				return StandardReply(command);
-			return Reply{WithTag(c.capability, command),
-				c.capability.empty() ? Reply::Then::Close : Reply::Then::Continue};
-		}, c.greeting);
+		const Reply::Then then = c.capability.empty() ? Reply::Then::Close : Reply::Then::Continue;
+		ScriptedServer server(Answering({{"CAPABILITY", {c.capability, then}}}), c.greeting);
 		StdoutCapture output;
 		IMAPConnection connection(&client);
 		EXPECT_FALSE(connection.Connect());
@@ -131,11 +127,7 @@ TEST_F(ConnectionTest, TurnsTheCompletionIntoTheResult)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.reply);
 		IMAPConnection::tag_counter = 0;
-		ScriptedServer server([&](const Command& command) {
-			if (command.text != "NOOP")
-				return StandardReply(command);
-			return Reply{WithTag(c.reply, command), Reply::Then::Close};
-		});
+		ScriptedServer server(Answering({{"NOOP", {c.reply, Reply::Then::Close}}}));
 		auto connection = Connected(server);
 		int result = -1;
 		Collect(*connection, "NOOP", result);
@@ -186,12 +178,8 @@ TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
 	std::string message;
 	for (int i = 0; i < 2000; i++)
 		message += "line " + std::to_string(i) + " QXT1 OK {3}\r\n";
-	ScriptedServer server([&](const Command& command) {
-		if (command.text != "NOOP")
-			return StandardReply(command);
-		return Reply{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n" + Tagged(command, "OK done"),
-			Reply::Then::Continue, 997};
-	});
+	ScriptedServer server(Answering({{"NOOP",
+		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue, 997}}}));
 	auto connection = Connected(server);
 	IMAPResponseList responses;
 	ASSERT_EQ(connection->SendCommand("NOOP", responses), kCommandOK);
@@ -202,11 +190,7 @@ TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
 
 TEST_F(ConnectionTest, KeepsWhatCameWhenTheServerClosesInsideALiteral)
 {
-	ScriptedServer server([](const Command& command) {
-		if (command.text != "NOOP")
-			return StandardReply(command);
-		return Reply{"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close};
-	});
+	ScriptedServer server(Answering({{"NOOP", {"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close}}}));
 	auto connection = Connected(server);
 	int result = 0;
 	EXPECT_EQ(Collect(*connection, "NOOP", result),
@@ -216,11 +200,8 @@ TEST_F(ConnectionTest, KeepsWhatCameWhenTheServerClosesInsideALiteral)
 
 TEST_F(ConnectionTest, AHugeAnnouncedLiteralCostsNothingUntilItsBytesCome)
 {
-	ScriptedServer server([](const Command& command) {
-		if (command.text != "NOOP")
-			return StandardReply(command);
-		return Reply{"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close};
-	});
+	ScriptedServer server(Answering({{"NOOP",
+		{"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close}}}));
 	auto connection = Connected(server);
 	rusage before{}, after{};
 	getrusage(RUSAGE_SELF, &before);

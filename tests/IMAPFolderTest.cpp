@@ -47,9 +47,10 @@ class FolderTest : public testing::Test {
 protected:
 	void SetUp() override { IMAPConnection::tag_counter = 0; }
 
-	void Serve(std::map<std::string, std::string> answers)
+	void Serve(Answers answers)
 	{
 		answers.emplace("UID SEARCH ALL", "* SEARCH 10 20\r\n$T OK done\r\n");
+		server.reset();	// its port is needed again
 		server = std::make_unique<ScriptedServer>(Answering(std::move(answers)));
 	}
 
@@ -182,7 +183,7 @@ TEST_F(FolderTest, SearchesIntoTheCallersList)
 		{"I", "$T NO bad criteria\r\n", {99}},	// left as it was
 		{"J", "$T BAD what\r\n", {99}},
 	};
-	std::map<std::string, std::string> answers;
+	Answers answers;
 	for (const Case& c : cases)
 		answers.emplace(std::string("SEARCH ") + c.criteria, c.answer);
 	Serve(answers);
@@ -208,62 +209,52 @@ TEST_F(FolderTest, SelectionFillsTheMailboxsOwnList)
 	EXPECT_EQ(server->Lines(0).back(), "QXT4 UID SEARCH UNSEEN");
 }
 
-TEST_F(FolderTest, FetchTakesOnlyTheWantedMessage)
+TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 {
 	const std::string literal("five\r\n\0\xe9x\r\n", 11);
-	Serve({{"FETCH 5 RFC822", "* 3 FETCH (FLAGS (\\Seen))\r\n* 5 FETCH (RFC822 {11}\r\n" + literal
-		+ ")\r\n* 5 FETCH (FLAGS (\\Seen))\r\n$T OK done\r\n"}});
-	IMAPFolder folder("INBOX");
-	Select(folder);
-	BString message("previous");
-	bool delivered = false;
-	StdoutCapture output;
-	EXPECT_EQ(folder.Fetch(message, 5, delivered), kCommandOK);
-	EXPECT_EQ(output.Text(), "Fetched: 3\n") << "only data no fetch took is routed";
-	EXPECT_TRUE(delivered);
-	EXPECT_EQ(Visible(Bytes(message)), Visible(literal)) << "the flags that followed kept it";
-}
-
-TEST_F(FolderTest, UIDFetchMapsSequenceNumbersThroughTheList)
-{
-	Serve({
-		{"UID FETCH 20 RFC822", "* 0 FETCH (RFC822 {1}\r\nx)\r\n* 3 FETCH (RFC822 {1}\r\ny)\r\n"
-			"* 1 FETCH (RFC822 {1}\r\nz)\r\n* -1 FETCH (RFC822 {1}\r\nw)\r\n$T OK done\r\n"},
-		{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {0}\r\n)\r\n$T OK done\r\n"},
-	});
-	IMAPFolder folder("INBOX");
-	Select(folder);
-	BString message("previous");
-	bool delivered = true;
-	{
+	struct Case {
+		const char* why;
+		Answers answers;
+		bool byUID;
+		uint32_t number;	// the sequence number or UID to fetch
+		int result;
+		std::string output;	// only data no fetch took is routed
+		bool delivered;
+		std::string message;	// "previous" when it was left alone
+	} cases[] = {
+		{"the flags that followed kept the message",
+			{{"FETCH 5 RFC822", "* 3 FETCH (FLAGS (\\Seen))\r\n* 5 FETCH (RFC822 {11}\r\n" + literal
+				+ ")\r\n* 5 FETCH (FLAGS (\\Seen))\r\n$T OK done\r\n"}},
+			false, 5, kCommandOK, "Fetched: 3\n", true, literal},
+		{"sequence 1 is UID 10, and 0, 3 and -1 lie outside the list",
+			{{"UID FETCH 20 RFC822", "* 0 FETCH (RFC822 {1}\r\nx)\r\n* 3 FETCH (RFC822 {1}\r\ny)\r\n"
+				"* 1 FETCH (RFC822 {1}\r\nz)\r\n* -1 FETCH (RFC822 {1}\r\nw)\r\n$T OK done\r\n"}},
+			true, 20, kCommandOK, "Fetched: 0\nFetched: 3\nFetched: 1\nFetched: -1\n", false, "previous"},
+		{"a literal of no bytes",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {0}\r\n)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, ""},
+		{"a literal that did not come whole",
+			{{"FETCH 1 RFC822", {"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close}},
+				{"UID SEARCH ALL", "* SEARCH 10\r\n$T OK done\r\n"}},
+			false, 1, kCommandNotCompleted, "", false, "previous"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		Serve(c.answers);
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		BString message("previous");
+		bool delivered = !c.delivered;
 		StdoutCapture output;
-		EXPECT_EQ(folder.UIDFetch(message, 20, delivered), kCommandOK);
-		EXPECT_EQ(output.Text(), "Fetched: 0\nFetched: 3\nFetched: 1\nFetched: -1\n");
+		if (c.byUID)
+			EXPECT_EQ(folder.UIDFetch(message, c.number, delivered), c.result);
+		else
+			EXPECT_EQ(folder.Fetch(message, static_cast<int32_t>(c.number), delivered), c.result);
+		EXPECT_EQ(output.Text(), c.output);
+		EXPECT_EQ(delivered, c.delivered);
+		EXPECT_EQ(Visible(Bytes(message)), Visible(c.message));
 	}
-	EXPECT_FALSE(delivered) << "sequence 1 is UID 10, and 0, 3 and -1 lie outside the list";
-	EXPECT_TRUE(message == "previous");
-	EXPECT_EQ(folder.UIDFetch(message, 10, delivered), kCommandOK);
-	EXPECT_TRUE(delivered);
-	EXPECT_EQ(message.Length(), 0) << "a literal of no bytes";
-}
-
-TEST_F(FolderTest, FetchIgnoresALiteralThatDidNotComeWhole)
-{
-	IMAPConnection::tag_counter = 0;
-	server = std::make_unique<ScriptedServer>([](const Command& command) {
-		if (command.text == "FETCH 1 RFC822")
-			return Reply{"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close};
-		if (command.text == "UID SEARCH ALL")
-			return Reply{"* SEARCH 10\r\n" + Tagged(command, "OK done")};
-		return StandardReply(command);
-	});
-	IMAPFolder folder("INBOX");
-	Select(folder);
-	BString message("previous");
-	bool delivered = true;
-	EXPECT_EQ(folder.Fetch(message, 1, delivered), kCommandNotCompleted);
-	EXPECT_FALSE(delivered);
-	EXPECT_TRUE(message == "previous");
 }
 
 TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
 
 class OstrelTest : public testing::Test {
@@ -30,16 +30,6 @@ protected:
 void MakeStore()
 {
 	ASSERT_EQ(system("mkdir -p /boot/home/mail/imap"), 0);
-}
-
-// A server whose INBOX holds messages; everything else as a plain server.
-Script Inbox(const std::vector<ScriptedMessage>& messages)
-{
-	return [messages](const Command& command) {
-		if (auto reply = MailboxReply(messages, command))
-			return *reply;
-		return StandardReply(command);
-	};
 }
 
 std::string MessageText(uint32_t uid, size_t size = 0)
@@ -57,6 +47,14 @@ std::vector<ScriptedMessage> Messages(std::initializer_list<uint32_t> uids)
 	for (uint32_t uid : uids)
 		messages.push_back({uid, MessageText(uid)});
 	return messages;
+}
+
+// The run ended with status, wrote out and nothing to standard error.
+void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
+{
+	EXPECT_EQ(run.out, out);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, status);
 }
 
 // Waits until the tool has turned the terminal's echo off for the password.
@@ -77,6 +75,35 @@ void Type(int master, const std::string& text)
 	ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+// The tool with a pty's other side as its standard input.
+class OstrelTerminalTest : public OstrelTest {
+protected:
+	void SetUp() override
+	{
+		OstrelTest::SetUp();
+		ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+	}
+
+	void TearDown() override
+	{
+		process.reset();
+		close(master);
+		close(terminal);
+	}
+
+	// Starts the tool and answers up to its password prompt.
+	void StartAtThePassword()
+	{
+		process = std::make_unique<OstrelProcess>(terminal);
+		Type(master, "127.0.0.1\nalice\n");
+		ASSERT_TRUE(WaitForEchoOff(terminal));
+	}
+
+	int master = -1;
+	int terminal = -1;
+	std::unique_ptr<OstrelProcess> process;
+};
+
 } // namespace
 
 // The console dialogue and the login.
@@ -85,10 +112,8 @@ TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 {
 	ScriptedServer server(StandardReply);
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
+	ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
 		"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT9 LOGOUT"}));
 	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 CLOSE",
@@ -115,9 +140,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		SCOPED_TRACE(c.why);
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.out, kPrompts + "Connected\n" + c.output);
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, 0);
+		ExpectRun(run, kPrompts + "Connected\n" + c.output);
 		EXPECT_EQ(server.Connections(), 1) << "no mailbox connection";
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
@@ -126,9 +149,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
 {
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 1);
+	ExpectRun(run, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n", 1);
 
 	const OstrelRun nameless = RunOstrel("");
 	EXPECT_EQ(nameless.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n")
@@ -141,10 +162,8 @@ TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
 	ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY IMAP4 AUTH=PLAIN\r\n$T OK done\r\n"}}),
 		"* OK [CAPABILITY IMAP4rev1] ready\r\n");
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 1);
+	ExpectRun(run, kPrompts
+		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n", 1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"}) << "nothing further is sent";
 }
 
@@ -180,16 +199,12 @@ TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 	}
 }
 
-TEST_F(OstrelTest, TurnsEchoOffOnlyForThePassword)
+TEST_F(OstrelTerminalTest, TurnsEchoOffOnlyForThePassword)
 {
 	ScriptedServer server(StandardReply);
-	int master = -1, terminal = -1;
-	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-	OstrelProcess process(terminal);
-	Type(master, "127.0.0.1\nalice\n");
-	ASSERT_TRUE(WaitForEchoOff(terminal));
+	ASSERT_NO_FATAL_FAILURE(StartAtThePassword());
 	Type(master, "hidden-word\n");
-	const OstrelRun run = process.Finish();
+	const OstrelRun run = process->Finish();
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(server.Lines(0).at(1), "QXT1 LOGIN alice hidden-word");
 
@@ -203,25 +218,17 @@ TEST_F(OstrelTest, TurnsEchoOffOnlyForThePassword)
 		echoed.append(buffer, static_cast<size_t>(count));
 	EXPECT_NE(echoed.find("alice"), std::string::npos) << Visible(echoed);
 	EXPECT_EQ(echoed.find("hidden-word"), std::string::npos) << Visible(echoed);
-	close(master);
-	close(terminal);
 }
 
-TEST_F(OstrelTest, PutsEchoBackWhenInterruptedAtThePassword)
+TEST_F(OstrelTerminalTest, PutsEchoBackWhenInterruptedAtThePassword)
 {
-	int master = -1, terminal = -1;
-	ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-	OstrelProcess process(terminal);
-	Type(master, "127.0.0.1\nalice\n");
-	ASSERT_TRUE(WaitForEchoOff(terminal));
-	kill(process.Pid(), SIGINT);
-	const OstrelRun run = process.Finish();
+	ASSERT_NO_FATAL_FAILURE(StartAtThePassword());
+	kill(process->Pid(), SIGINT);
+	const OstrelRun run = process->Finish();
 	EXPECT_EQ(run.signal, SIGINT);
 	termios state{};
 	tcgetattr(terminal, &state);
 	EXPECT_TRUE(state.c_lflag & ECHO);
-	close(master);
-	close(terminal);
 }
 
 // The inbox download.
@@ -232,11 +239,9 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 	{
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
 			"Fetching messages:  4 7 9\n"
 			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 			"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL",
 			"QXT7 UID FETCH 4 RFC822", "QXT8 UID FETCH 7 RFC822", "QXT9 UID FETCH 9 RFC822",
@@ -313,44 +318,41 @@ TEST_F(OstrelTest, ReportsASelectionThatFails)
 	EXPECT_EQ(server.Lines(0).back(), "QXT6 LOGOUT");
 }
 
-TEST_F(OstrelTest, ReportsAStoreThatCannotBeMade)
+TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 {
-	MountFreshBoot(true);
-	ScriptedServer server(Inbox(Messages({1})));
-	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\n"
-		"Could not open message store /boot/home/mail/imap: Read-only file system\n"
-		"Server Disconnected: Logging out\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
-	EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
-}
-
-TEST_F(OstrelTest, ReportsAStoreThatCannotBeWritten)
-{
-	MakeStore();
-	ASSERT_TRUE(MakeBootReadOnly());
-	ScriptedServer server(Inbox(Messages({1})));
-	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_NE(run.out.find("Could not open message store /boot/home/mail/imap: Read-only file system\n"),
-		std::string::npos) << run.out;
-	EXPECT_EQ(server.Connections(), 1);
+	struct Case {
+		const char* why;
+		void (*prepare)();
+	} cases[] = {
+		{"a store that cannot be made", [] { MountFreshBoot(true); }},
+		{"a store that cannot be written", [] {
+			MakeStore();
+			ASSERT_TRUE(MakeBootReadOnly());
+		}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ASSERT_NO_FATAL_FAILURE(c.prepare());
+		ScriptedServer server(Inbox(Messages({1})));
+		const OstrelRun run = RunOstrel(kAnswers);
+		ExpectRun(run, kPrompts + "Connected\nLogged in\n"
+			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
+			"Server Disconnected: Logging out\n");
+		EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
+		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
+	}
 }
 
 TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
 {
 	// UID 9 answers OK without data, UID 10 with NO, UID 11 with flags only.
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11});
-	ScriptedServer server([&](const Command& command) {
-		if (command.text == "UID FETCH 9 RFC822")
-			return Reply{Tagged(command, "OK FETCH completed")};
-		if (command.text == "UID FETCH 10 RFC822")
-			return Reply{"* 3 FETCH (RFC822 {5}\r\nhello)\r\n" + Tagged(command, "NO failed")};
-		if (command.text == "UID FETCH 11 RFC822")
-			return Reply{"* 4 FETCH (FLAGS (\\Seen))\r\n" + Tagged(command, "OK FETCH completed")};
-		return Inbox(inbox)(command);
-	});
+	ScriptedServer server(Answering({
+		{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"},
+		{"UID FETCH 10 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello)\r\n$T NO failed\r\n"},
+		{"UID FETCH 11 RFC822", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
+	}, Inbox(inbox)));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
 	EXPECT_EQ(Listing(), Lines{"message4"}) << "no file holds another message's text";
@@ -361,11 +363,8 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
 	{
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 9 RFC822")
-				return Reply{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close};
-			return Inbox(inbox)(command);
-		});
+		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+			{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
@@ -382,13 +381,9 @@ TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
 {
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 24 << 20)}};
 	{
-		ScriptedServer server([&](const Command& command) {
-			if (command.text == "UID FETCH 9 RFC822") {
-				const std::string whole = Inbox(inbox)(command).bytes;
-				return Reply{whole.substr(0, whole.size() / 2), Reply::Then::Hold};
-			}
-			return Inbox(inbox)(command);
-		});
+		const std::string whole = MailboxReply(inbox, {0, "$T", "UID FETCH 9 RFC822"})->bytes;
+		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+			{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
 		process.Kill();

@@ -10,25 +10,13 @@
 #include <cstdlib>
 
 #include "IMAPClient.h"
+#include "SendAll.h"
 #include "TestNamespace.h"
 
 namespace {
 
 int gListener = -1;
 int gStop[2] = {-1, -1};
-
-void SendAll(int fd, const std::string& bytes)
-{
-	size_t sent = 0;
-	while (sent < bytes.size()) {
-		const ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
-			return;
-		sent += static_cast<size_t>(count);
-	}
-}
 
 // Reads until the client closes, or the run is over.
 void Drain(int fd)

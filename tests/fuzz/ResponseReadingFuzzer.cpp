@@ -8,12 +8,6 @@
 #include "IMAPClient.h"
 #include "IMAPConnection.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-	InitializeFuzzPeer();
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	IMAPConnection::tag_counter = 0;

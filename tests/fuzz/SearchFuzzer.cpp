@@ -6,12 +6,6 @@
 #include "FuzzPeer.h"
 #include "IMAPClient.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-	InitializeFuzzPeer();
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	RunMailboxSession(data, size, [](IMAPClient& client, IMAPFolder& folder) {

@@ -9,22 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace {
-
-void WriteAll(int fd, const std::string& bytes)
-{
-	size_t written = 0;
-	while (written < bytes.size()) {
-		const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
-			return;
-		written += static_cast<size_t>(count);
-	}
-}
-
-} // namespace
+#include "SendAll.h"
 
 OstrelProcess::OstrelProcess(const std::string& input)
 {
@@ -35,7 +20,7 @@ OstrelProcess::OstrelProcess(const std::string& input)
 	close(in[0]);
 	// A test's input is far smaller than a pipe holds.
 	signal(SIGPIPE, SIG_IGN);
-	WriteAll(in[1], input);
+	SendAll(in[1], input);
 	close(in[1]);
 }
 

@@ -5,6 +5,10 @@
 
 #include <string>
 
+// The console answers for a server on 127.0.0.1 (scripted or Dovecot) where
+// alice's password is secret.
+inline const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
+
 // What a run of the real ostrel binary gave.
 struct OstrelRun {
 	std::string out;

@@ -1,5 +1,6 @@
 #include "ScriptedServer.h"
 
+#include "SendAll.h"
 #include "TestNamespace.h"
 
 #include <arpa/inet.h>
@@ -13,22 +14,17 @@
 
 namespace {
 
-bool SendAll(int fd, const std::string& bytes, size_t chunk = 0)
+// With a chunk size, the pieces go out with a pause between them, so the
+// client reads them one by one.
+bool SendInChunks(int fd, const std::string& bytes, size_t chunk)
 {
-	size_t sent = 0;
-	while (sent < bytes.size()) {
-		size_t size = bytes.size() - sent;
-		if (chunk > 0) {
-			size = std::min(size, chunk);
-			if (sent > 0)
-				std::this_thread::sleep_for(std::chrono::microseconds(200));
-		}
-		const ssize_t count = send(fd, bytes.data() + sent, size, MSG_NOSIGNAL);
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
+	if (chunk == 0)
+		return SendAll(fd, bytes);
+	for (size_t sent = 0; sent < bytes.size(); sent += chunk) {
+		if (sent > 0)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		if (!SendAll(fd, std::string_view(bytes).substr(sent, chunk)))
 			return false;
-		sent += static_cast<size_t>(count);
 	}
 	return true;
 }
@@ -124,12 +120,23 @@ void ScriptedServer::Serve(int connection, int fd)
 	while (open && ReceiveLine(fd, line)) {
 		Record(connection, line);
 		const Reply reply = fScript(ParseCommand(connection, line));
-		open = SendAll(fd, reply.bytes, reply.chunk) && reply.then == Reply::Then::Continue;
-		if (reply.then == Reply::Then::Hold) {
-			std::unique_lock lock(fLock);
-			fHolding = true;
-			fChanged.notify_all();
-			fChanged.wait(lock, [this] { return fStopping; });
+		open = SendInChunks(fd, reply.bytes, reply.chunk) && reply.then == Reply::Then::Continue;
+		switch (reply.then) {
+			case Reply::Then::Continue:
+			case Reply::Then::Close:
+				break;
+			case Reply::Then::HalfClose:
+				shutdown(fd, SHUT_WR);
+				RecordUntilClosed(connection, fd);
+				break;
+			case Reply::Then::Stall:
+				MarkHolding();
+				RecordUntilClosed(connection, fd);
+				break;
+			case Reply::Then::Hold:
+				MarkHolding();
+				WaitUntilStopping();
+				break;
 		}
 	}
 	std::lock_guard lock(fLock);
@@ -137,6 +144,26 @@ void ScriptedServer::Serve(int connection, int fd)
 	shutdown(fd, SHUT_RDWR);
 	fOpen--;
 	fChanged.notify_all();
+}
+
+void ScriptedServer::RecordUntilClosed(int connection, int fd)
+{
+	std::string line;
+	while (ReceiveLine(fd, line))
+		Record(connection, line);
+}
+
+void ScriptedServer::MarkHolding()
+{
+	std::lock_guard lock(fLock);
+	fHolding = true;
+	fChanged.notify_all();
+}
+
+void ScriptedServer::WaitUntilStopping()
+{
+	std::unique_lock lock(fLock);
+	fChanged.wait(lock, [this] { return fStopping; });
 }
 
 void ScriptedServer::Record(int connection, const std::string& line)
@@ -191,13 +218,24 @@ bool ScriptedServer::WaitUntilAllClosed(std::chrono::seconds limit)
 	return fChanged.wait_for(lock, limit, [this] { return fOpen == 0; });
 }
 
-Script Answering(std::map<std::string, std::string> answers)
+Script Inbox(std::vector<ScriptedMessage> messages)
 {
-	return [answers = std::move(answers)](const Command& command) {
+	return [messages = std::move(messages)](const Command& command) {
+		if (auto reply = MailboxReply(messages, command))
+			return *reply;
+		return StandardReply(command);
+	};
+}
+
+Script Answering(Answers answers, Script otherwise)
+{
+	return [answers = std::move(answers), otherwise = std::move(otherwise)](const Command& command) {
 		const auto found = answers.find(command.text);
 		if (found == answers.end())
-			return StandardReply(command);
-		return Reply{WithTag(found->second, command)};
+			return otherwise(command);
+		Reply reply = found->second;
+		reply.bytes = WithTag(std::move(reply.bytes), command);
+		return reply;
 	};
 }
 

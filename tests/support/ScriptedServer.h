@@ -21,7 +21,26 @@ struct Command {
 
 // What the server sends in answer, and what it does then.
 struct Reply {
-	enum class Then { Continue, Close, Hold };
+	enum class Then {
+		Continue,	// answer the next command
+		Close,	// close the connection
+		HalfClose,	// end the sending side; go on reading until the client closes
+		Stall,	// send nothing more, never close, go on reading
+		Hold,	// send nothing more, never close, read nothing more
+	};
+
+	Reply() = default;
+	Reply(std::string bytes, Then then = Then::Continue, size_t chunk = 0)
+		:
+		bytes(std::move(bytes)), then(then), chunk(chunk)
+	{
+	}
+	Reply(const char* bytes, Then then = Then::Continue, size_t chunk = 0)
+		:
+		Reply(std::string(bytes), then, chunk)
+	{
+	}
+
 	std::string bytes;
 	Then then = Then::Continue;
 	size_t chunk = 0;	// when set, bytes go out in sends of this size
@@ -31,8 +50,9 @@ using Script = std::function<Reply(const Command&)>;
 
 // An IMAP server on 127.0.0.1:143 that answers from a script, one thread
 // per connection, and records every line it receives. A connection starts
-// with the greeting; Hold keeps the connection open without reading until
-// the server is destroyed.
+// with the greeting. After a Hold or a Stall the server keeps the connection
+// open until it is destroyed; lines that come after a HalfClose or a Stall are
+// recorded but never answered.
 class ScriptedServer {
 public:
 	explicit ScriptedServer(Script script, std::string greeting = "* OK IMAP4rev1 ready\r\n");
@@ -47,7 +67,7 @@ public:
 	// Commands whose text (after the tag) is text, on all connections.
 	int Count(const std::string& text) const;
 	int Connections() const;
-	// Waits until some reply has been sent with Then::Hold.
+	// Waits until some reply has been sent with Then::Hold or Then::Stall.
 	bool WaitUntilHolding(std::chrono::seconds limit = std::chrono::seconds(30));
 	// Waits until no connection is open any more.
 	bool WaitUntilAllClosed(std::chrono::seconds limit = std::chrono::seconds(30));
@@ -56,6 +76,10 @@ private:
 	void Accept();
 	void Serve(int connection, int fd);
 	void Record(int connection, const std::string& line);
+	// Records lines until the client closes or the server is destroyed.
+	void RecordUntilClosed(int connection, int fd);
+	void MarkHolding();
+	void WaitUntilStopping();
 
 	Script fScript;
 	std::string fGreeting;
@@ -71,9 +95,19 @@ private:
 	std::thread fAcceptor;
 };
 
-// Answers each command whose full text is a key of answers with its value,
-// "$T" standing for the command's tag; everything else as StandardReply.
-Script Answering(std::map<std::string, std::string> answers);
+// What a plain server answers: CAPABILITY with IMAP4rev1, LOGIN OK, LOGOUT
+// with BYE (then the connection closes), NOOP, CLOSE, EXPUNGE and the
+// management commands OK, SELECT of an empty mailbox, SEARCH with no hits,
+// anything else BAD.
+Reply StandardReply(const Command& command);
+
+// Replies by the full text of a command (after the tag); "$T" in their bytes
+// stands for the command's tag.
+using Answers = std::map<std::string, Reply>;
+
+// Answers each command whose text is a key of answers with its reply,
+// everything else as otherwise does.
+Script Answering(Answers answers, Script otherwise = StandardReply);
 
 // Pieces of replies. WithTag puts the command's tag wherever bytes say "$T".
 std::string WithTag(std::string bytes, const Command& command);
@@ -81,11 +115,6 @@ std::string Tagged(const Command& command, const std::string& completion);
 // A literal with its announcement: "{n}\r\n" and the bytes.
 std::string Literal(const std::string& bytes);
 
-// What a plain server answers: CAPABILITY with IMAP4rev1, LOGIN OK, LOGOUT
-// with BYE (then the connection closes), NOOP, CLOSE, EXPUNGE and the
-// management commands OK, SELECT of an empty mailbox, SEARCH with no hits,
-// anything else BAD.
-Reply StandardReply(const Command& command);
 
 // A mailbox on a scripted server: its messages by UID, in sequence order.
 struct ScriptedMessage {
@@ -97,5 +126,9 @@ struct ScriptedMessage {
 // commands get no answer here.
 std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
 	const Command& command);
+
+// A server whose INBOX holds messages (as MailboxReply); everything else as
+// StandardReply.
+Script Inbox(std::vector<ScriptedMessage> messages);
 
 #endif

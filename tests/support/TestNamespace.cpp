@@ -9,12 +9,14 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -75,23 +77,102 @@ std::string EnterPrivateNamespaces()
 	return BringLoopbackUp();
 }
 
+namespace {
+
+// The directory of the build tree that is mounted on /boot now, if any.
+std::string gBootDirectory;
+bool gBootMounted = false;
+
+void StopHere(const std::string& why)
+{
+	fprintf(stderr, "%s\n", why.c_str());
+	abort();
+}
+
+// Only what a test mounted is ever taken away, never what lay under it.
+void UnmountBoot()
+{
+	if (gBootMounted)
+		umount2("/boot", MNT_DETACH);
+	gBootMounted = false;
+	if (!gBootDirectory.empty()) {
+		std::error_code ignored;
+		std::filesystem::remove_all(gBootDirectory, ignored);
+		gBootDirectory.clear();
+	}
+}
+
+// The process that made the directories; a forked child that exits leaves
+// them alone.
+pid_t gBootOwner = -1;
+
+void RemoveBootAtExit()
+{
+	if (getpid() == gBootOwner)
+		UnmountBoot();
+}
+
+std::string MakeBootDirectory()
+{
+	static int made = 0;
+	const std::string path = std::string(OSTREL_TEST_BOOT_ROOT) + "/" + std::to_string(getpid())
+		+ "-" + std::to_string(made++);
+	std::error_code failed;
+	std::filesystem::remove_all(path, failed);
+	std::filesystem::create_directories(path, failed);
+	if (failed)
+		StopHere("cannot make " + path + " for the tests' /boot: " + failed.message());
+	chmod(path.c_str(), 0755);
+	if (gBootOwner < 0 && atexit(RemoveBootAtExit) == 0)
+		gBootOwner = getpid();
+	return path;
+}
+
+// The tool types what it stores with a user attribute; a /boot without them
+// would fail those tests for the wrong reason.
+void CheckUserAttributes()
+{
+	const char* probe = "/boot/.user-attribute-probe";
+	const int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		StopHere(Failure("cannot make a file in the tests' /boot"));
+	const int set = fsetxattr(fd, "user.ostrel.probe", "1", 1, 0);
+	const std::string failure = Failure("fsetxattr");
+	close(fd);
+	unlink(probe);
+	if (set != 0) {
+		StopHere("the tests' /boot (" + gBootDirectory + ") holds no user extended attributes ("
+			+ failure + "); build on a file system that has them");
+	}
+}
+
+} // namespace
+
 void MountFreshBoot(bool readOnly)
 {
-	static bool mounted = false;
-	// Only our own tmpfs is ever taken away, never what lay under it.
-	if (mounted)
-		umount2("/boot", MNT_DETACH);
-	mounted = mount("tmpfs", "/boot", "tmpfs", readOnly ? MS_RDONLY : 0, "mode=0755") == 0;
+	UnmountBoot();
+	gBootDirectory = MakeBootDirectory();
+	gBootMounted = mount(gBootDirectory.c_str(), "/boot", nullptr, MS_BIND, nullptr) == 0;
 	// Without it a test would write into the host's /boot: stop here instead.
-	if (!mounted) {
-		fprintf(stderr, "cannot mount a private tmpfs on /boot: %s\n", strerror(errno));
-		abort();
-	}
+	if (!gBootMounted)
+		StopHere(Failure(("cannot bind-mount " + gBootDirectory + " on /boot").c_str()));
+	CheckUserAttributes();
+	if (readOnly && !MakeBootReadOnly())
+		StopHere(Failure("cannot make the tests' /boot read-only"));
+}
+
+void MountSmallBoot(size_t bytes)
+{
+	UnmountBoot();
+	const std::string options = "mode=0755,size=" + std::to_string(bytes);
+	gBootMounted = mount("tmpfs", "/boot", "tmpfs", 0, options.c_str()) == 0;
+	if (!gBootMounted)
+		StopHere(Failure("cannot mount a small tmpfs on /boot"));
 }
 
 bool MakeBootReadOnly()
 {
-	return mount(nullptr, "/boot", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+	return mount(nullptr, "/boot", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 int ListenOnIMAPPort()

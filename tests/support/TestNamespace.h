@@ -1,6 +1,7 @@
 #ifndef OSTREL_TESTNAMESPACE_H
 #define OSTREL_TESTNAMESPACE_H
 
+#include <cstddef>
 #include <string>
 
 // The test process runs in network and mount namespaces of its own: its
@@ -10,12 +11,17 @@
 // Enters the namespaces; empty on success, else what failed.
 std::string EnterPrivateNamespaces();
 
-// A fresh, empty tmpfs on /boot; read-only when asked.
+// A fresh, empty directory of the build tree mounted on /boot, so /boot holds
+// user extended attributes; read-only when asked. The directory goes again
+// with the next mount and at exit. Stops the process rather than leave the
+// host's /boot in place.
 void MountFreshBoot(bool readOnly = false);
+// A fresh, empty tmpfs of bytes on /boot, to fill up.
+void MountSmallBoot(size_t bytes);
 // A socket listening on 127.0.0.1:143 of the private loopback, or -1.
 int ListenOnIMAPPort();
 
-// Makes the tmpfs on /boot read-only with what it holds; true on success.
+// Makes the mount on /boot read-only with what it holds; true on success.
 bool MakeBootReadOnly();
 
 #endif

@@ -16,6 +16,11 @@ inline BString ToBString(const std::string& bytes)
 	return BString(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
+inline bool Contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
 // CR, LF and NUL made visible for failure messages.
 inline std::string Visible(const std::string& bytes)
 {

@@ -1,0 +1,9 @@
+// The start of every fuzz target that talks to a FuzzPeer.
+
+#include "FuzzPeer.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	InitializeFuzzPeer();
+	return 0;
+}
