@@ -17,6 +17,9 @@ int32_t IMAPConnection::tag_counter = 0;
 
 namespace {
 
+// Literal bytes are received in pieces of this size at most.
+constexpr int64_t kStreamPiece = 256 * 1024;
+
 // RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
 // atom-specials ( ) { % * " \ ].
 bool IsAtomChar(unsigned char c)
@@ -197,23 +200,72 @@ int IMAPConnection::Run(IMAPConnection* connection, const char* command, const R
 // Sends command and hands each response to handle as it is read, the
 // completion last; the result is the completion's. Responses are handled
 // as they come, so an exchange of any length holds one line at a time.
-int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle)
+int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle,
+	const LiteralStream* stream)
 {
-	if (std::strpbrk(command, "\r\n") != nullptr)
-		return kCommandBAD;
-	if (endpoint == nullptr)
-		return kCommandNotCompleted;
+	ReadEverythingAhead();
+	const Pending sent = Send(command);
+	if (sent.result >= 0)
+		return sent.result;
+	return ReadResponses(sent.tag, handle, stream);
+}
 
-	const BString tag = NextTag();
+void IMAPConnection::SendAhead(const char* command)
+{
+	ahead.push_back(Send(command));
+}
+
+int IMAPConnection::ReadAhead(const ResponseHandler& handle, const LiteralStream* stream)
+{
+	if (ahead.empty())
+		return kCommandNotCompleted;
+	const Pending oldest = std::move(ahead.front());
+	ahead.pop_front();
+	if (oldest.result >= 0)
+		return oldest.result;
+	return ReadResponses(oldest.tag, handle, stream);
+}
+
+// Responses to commands sent ahead still reach their mailbox in order.
+void IMAPConnection::ReadEverythingAhead()
+{
+	while (!ahead.empty())
+		ReadAhead([this](IMAPResponse& response, const BString&) { DispatchResponse(response); });
+}
+
+// Takes the tag and sends the command line. A refused command takes no
+// tag; its result is set, as it is when there is no endpoint.
+IMAPConnection::Pending IMAPConnection::Send(const char* command)
+{
+	Pending sent;
+	if (std::strpbrk(command, "\r\n") != nullptr) {
+		sent.result = kCommandBAD;
+		return sent;
+	}
+	if (endpoint == nullptr) {
+		sent.result = kCommandNotCompleted;
+		return sent;
+	}
+	sent.tag = NextTag();
 	try {
 		BString line;
-		line << tag << ' ' << command << "\r\n";
+		line << sent.tag << ' ' << command << "\r\n";
 		// A failed send shows in the reading that follows.
 		endpoint->Send(line.String(), static_cast<size_t>(line.Length()), 0);
+	} catch (const std::bad_alloc&) {
+		EndConnection();
+	}
+	return sent;
+}
 
+int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& handle,
+	const LiteralStream* stream)
+{
+	try {
+		BString line;
 		IMAPResponse response;
 		for (;;) {
-			GetLine(line);
+			GetLine(line, stream);
 			response.Set(line);
 			const bool untagged = line.Length() > 0 && line[0] == '*';
 			const int result = untagged ? kCommandOK : CompletionResult(response, tag);
@@ -229,10 +281,11 @@ int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle)
 	}
 }
 
-// Reads one line, with every literal it announces joined to it. Nothing past
-// the line's LF or a literal's count is taken from the endpoint. False when
-// the line did not come whole: the connection closed or ended.
-bool IMAPConnection::GetLine(BString& line)
+// Reads one line, with every literal it announces joined to it (or handed
+// to stream). Nothing past the line's LF or a literal's count is taken from
+// the endpoint. False when the line did not come whole: the connection
+// closed or ended.
+bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 {
 	line = "";
 	int64_t outsideLiterals = 0;
@@ -244,7 +297,14 @@ bool IMAPConnection::GetLine(BString& line)
 		int64_t count = 0;
 		if (!LiteralAnnounced(line, lineStart, line.Length(), open, count))
 			return true;
-		if (count > 0 && !ReceiveLiteral(line, count))
+		if (count < 0)
+			continue;
+		if (stream != nullptr && stream->claims(line, count)) {
+			line.Truncate(open);
+			line << "{0}\r\n";
+			if (!StreamLiteral(*stream, count))
+				return false;
+		} else if (count > 0 && !ReceiveLiteral(line, count))
 			return false;
 	}
 }
@@ -269,31 +329,48 @@ bool IMAPConnection::ReceiveLineText(BString& line, int64_t& outsideLiterals)
 	return true;
 }
 
-// Appends count bytes of literal data to line; false when the connection
-// ended first (the bytes that came are appended all the same). The scratch
-// buffer grows with the data, so an announced size costs nothing until its
-// bytes arrive.
+// Appends count bytes of literal data to line, received straight into its
+// storage; false when the connection ended first (the bytes that came are
+// appended all the same). The room grows with the data, so an announced
+// size costs nothing until its bytes arrive.
 bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
 {
-	constexpr size_t kFirstStep = 256 * 1024;
-	const size_t total = static_cast<size_t>(count);
-	std::vector<char> scratch;
-	size_t received = 0;
-	bool complete = true;
-	while (received < total) {
-		if (received == scratch.size())
-			scratch.resize(std::min(total, std::max(kFirstStep, 2 * scratch.size())));
-		const ssize_t got = endpoint->Receive(scratch.data() + received, scratch.size() - received, 0);
+	constexpr int64_t kFirstStep = 256 * 1024;
+	const int64_t end = line.Length() + count;
+	while (line.Length() < end) {
+		const int64_t missing = end - line.Length();
+		line.Reserve(line.Length() + std::min(missing, std::max(kFirstStep, line.Length())));
+		const int64_t room = std::min<int64_t>(missing, kStreamPiece);
+		const int64_t before = line.Length();
+		char* space = line.AppendSpace(room);
+		const ssize_t got = endpoint->Receive(space, static_cast<size_t>(room), 0);
+		line.Truncate(before + std::max<ssize_t>(got, 0));
 		if (got <= 0) {
 			if (got < 0)
 				EndConnection();
-			complete = false;
-			break;
+			return false;
 		}
-		received += static_cast<size_t>(got);
 	}
-	line.Append(scratch.data(), static_cast<int64_t>(received));
-	return complete;
+	return true;
+}
+
+// Hands count bytes of literal data to stream, piece by piece as they come.
+bool IMAPConnection::StreamLiteral(const LiteralStream& stream, int64_t count)
+{
+	if (streamBuffer == nullptr)
+		streamBuffer = std::make_unique<char[]>(kStreamPiece);
+	while (count > 0) {
+		const size_t room = static_cast<size_t>(std::min<int64_t>(count, kStreamPiece));
+		const ssize_t got = endpoint->Receive(streamBuffer.get(), room, 0);
+		if (got <= 0) {
+			if (got < 0)
+				EndConnection();
+			return false;
+		}
+		stream.write(streamBuffer.get(), static_cast<size_t>(got));
+		count -= got;
+	}
+	return true;
 }
 
 // The endpoint stays, closed, so that nothing more is sent or read on it.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -107,10 +108,35 @@ private:
 	// Receives one response at a time with the line it came from.
 	using ResponseHandler = std::function<void(IMAPResponse& response, const BString& line)>;
 
-	int Exchange(const char* command, const ResponseHandler& handle);
-	bool GetLine(BString& line);
+	// Takes the bytes of the literals it claims as they arrive, in place of
+	// the line, which then announces {0} where the literal stood.
+	struct LiteralStream {
+		// Asked for each literal of count > 0 bytes; line is the response
+		// so far, up to and including the announcement.
+		std::function<bool(const BString& line, int64_t count)> claims;
+		std::function<void(const char* bytes, size_t size)> write;
+	};
+
+	// A command sent ahead of the reading of its responses.
+	struct Pending {
+		BString tag;
+		int result = -1;	// the result already, when nothing was sent
+	};
+
+	int Exchange(const char* command, const ResponseHandler& handle,
+		const LiteralStream* stream = nullptr);
+	// Pipelining: SendAhead sends now; ReadAhead reads the responses of the
+	// oldest command sent ahead. Exchange reads all of them first.
+	void SendAhead(const char* command);
+	int ReadAhead(const ResponseHandler& handle, const LiteralStream* stream = nullptr);
+	void ReadEverythingAhead();
+	Pending Send(const char* command);
+	int ReadResponses(const BString& tag, const ResponseHandler& handle,
+		const LiteralStream* stream);
+	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
+	bool StreamLiteral(const LiteralStream& stream, int64_t count);
 	void EndConnection();
 	bool HandleResponse(const IMAPResponse& response);
 
@@ -119,6 +145,8 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
+	std::deque<Pending> ahead;	// sent, responses not read yet, oldest first
+	std::unique_ptr<char[]> streamBuffer;
 };
 
 #endif

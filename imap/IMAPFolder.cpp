@@ -243,6 +243,16 @@ int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
 	return PrivateFetch(command, isWanted, message, delivered);
 }
 
+int IMAPFolder::Fetch(const MessageSink& sink, int32_t number, bool& delivered)
+{
+	BString command("FETCH ");
+	command << number << " RFC822";
+	auto isWanted = [number](const IMAPResponse& response) {
+		return ReadResponseNumber(response.word) == number;
+	};
+	return PrivateFetch(&command, isWanted, sink, delivered);
+}
+
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
 {
 	bool delivered = false;
@@ -253,54 +263,133 @@ int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered)
 {
 	BString command("UID FETCH ");
 	command << uid << " RFC822";
-	// The UID item names the message. Without one, the sequence number maps
-	// to a UID through the list made at selection, which expunges since
-	// then may have shifted.
-	auto isWanted = [this, uid](const IMAPResponse& response) {
+	return PrivateFetch(command, UIDMatcher(uid), message, delivered);
+}
+
+int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
+{
+	BString command("UID FETCH ");
+	command << uid << " RFC822";
+	return PrivateFetch(&command, UIDMatcher(uid), sink, delivered);
+}
+
+void IMAPFolder::SendUIDFetch(uint32_t uid)
+{
+	if (connection == nullptr)
+		return;
+	BString command("UID FETCH ");
+	command << uid << " RFC822";
+	connection->SendAhead(command.String());
+}
+
+int IMAPFolder::ReceiveUIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
+{
+	return PrivateFetch(nullptr, UIDMatcher(uid), sink, delivered);
+}
+
+// The UID item names the message. Without one, the sequence number maps to
+// a UID through the list made at selection, which expunges since then may
+// have shifted.
+IMAPFolder::FetchMatcher IMAPFolder::UIDMatcher(uint32_t uid) const
+{
+	return [this, uid](const IMAPResponse& response) {
 		if (uint32_t item = 0; FetchItemUID(response.rest, item))
 			return item == uid;
 		const int32_t sequence = ReadResponseNumber(response.word);
 		return sequence >= 1 && static_cast<uint64_t>(sequence) <= messages.size()
 			&& messages[static_cast<size_t>(sequence) - 1] == uid;
 	};
-	return PrivateFetch(command, isWanted, message, delivered);
 }
 
+// The message arrives in a scratch string that replaces message only once
+// it came whole, so a failed fetch leaves message as it was.
 int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
 	BString& message, bool& delivered)
 {
-	delivered = false;
-	return IMAPConnection::Run(connection.get(), command.String(),
-		[&](const IMAPResponse& response) {
-			if (!BeginsWith(response.rest, "FETCH") || !isWanted(response))
-				return false;
-			if (HandleFetch(message, response.rest))
-				delivered = true;
-			return true;
-		});
+	// Room for the first megabytes at once; beyond, the string grows as the
+	// bytes come, so an announced size costs nothing before they do.
+	constexpr int64_t kFirstRoom = 8 << 20;
+	BString scratch;
+	const MessageSink sink{
+		[&](int64_t size) {
+			scratch.Truncate(0);
+			scratch.Reserve(std::min(size, kFirstRoom));
+		},
+		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
+	const int result = PrivateFetch(&command, isWanted, sink, delivered);
+	if (delivered)
+		message = std::move(scratch);
+	return result;
 }
 
-// Replaces message with the RFC822 literal of FETCH data (the first literal
-// when none follows the RFC822 item) when all its bytes came; other data
-// (flags alone, a literal cut short) leaves message as it was.
-bool IMAPFolder::HandleFetch(BString& message, const BString& text)
+namespace {
+
+// "* " and a number, then FETCH data: what a line must begin with for its
+// literals to be a fetched message.
+bool IsFetchData(const BString& line)
 {
-	LiteralSpan chosen{};
-	bool found = false;
-	LiteralSpan literal{};
-	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		const bool afterRFC822 = literal.open >= 7
-			&& strncasecmp(text.String() + literal.open - 7, "RFC822 ", 7) == 0;
-		if (!found || afterRFC822)
-			chosen = literal;
-		found = true;
-		if (afterRFC822)
-			break;
-	}
-	if (!found || chosen.count > text.Length() - chosen.data)
+	if (line.Length() < 3 || line[0] != '*' || line[1] != ' ')
 		return false;
-	text.CopyInto(message, chosen.data, chosen.count);
-	return true;
+	int64_t i = 2;
+	while (i < line.Length() && std::isdigit(static_cast<unsigned char>(line[i])))
+		i++;
+	return i > 2 && i + 7 <= line.Length() && strncasecmp(line.String() + i, " FETCH ", 7) == 0;
+}
+
+bool FollowsRFC822Item(const BString& line, int64_t open)
+{
+	return open >= 7 && strncasecmp(line.String() + open - 7, "RFC822 ", 7) == 0;
+}
+
+} // namespace
+
+// Reads the FETCH exchange of command (or, with none, of the oldest fetch
+// sent ahead). The message is the RFC822 literal of the wanted FETCH data,
+// or its first literal when none follows the RFC822 item; it streams into
+// sink as it comes and counts as delivered when all its bytes came.
+int IMAPFolder::PrivateFetch(const BString* command, const FetchMatcher& isWanted,
+	const MessageSink& sink, bool& delivered)
+{
+	delivered = false;
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+
+	bool literalSeen = false;	// in the response being read
+	bool claimedRFC822 = false;
+	bool claimedHere = false;
+	int64_t expected = 0;
+	int64_t received = 0;
+	IMAPConnection::LiteralStream stream{
+		[&](const BString& line, int64_t count) {
+			const bool first = !literalSeen;
+			literalSeen = true;
+			if (delivered || !IsFetchData(line))
+				return false;
+			const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
+			if (!(first || (afterRFC822 && !claimedRFC822)))
+				return false;
+			claimedRFC822 = afterRFC822;
+			claimedHere = true;
+			expected = count;
+			received = 0;
+			sink.begin(count);
+			return true;
+		},
+		[&](const char* bytes, size_t size) {
+			received += static_cast<int64_t>(size);
+			sink.write(bytes, size);
+		}};
+	auto handle = [&](IMAPResponse& response, const BString&) {
+		const bool wanted = BeginsWith(response.rest, "FETCH") && isWanted(response);
+		if (wanted && claimedHere && received == expected)
+			delivered = true;
+		literalSeen = claimedHere = claimedRFC822 = false;
+		if (!wanted)
+			connection->DispatchResponse(response);
+	};
+	if (command != nullptr)
+		return connection->Exchange(command->String(), handle, &stream);
+	return connection->ReadAhead(handle, &stream);
 }
 
 bool FetchItemUID(const BString& text, uint32_t& uid)

@@ -14,6 +14,14 @@ class IMAPConnection;
 // Message numbers as the server lists them: UIDs or sequence numbers.
 using UIDList = std::vector<uint32_t>;
 
+// Where a fetched message's bytes go as they arrive, in place of a BString.
+struct MessageSink {
+	// A literal that may be the message begins, of size bytes: drop
+	// whatever was written before.
+	std::function<void(int64_t size)> begin;
+	std::function<void(const char* bytes, size_t size)> write;
+};
+
 // The UID data item of FETCH data (the rest of a FETCH response, literals
 // joined), read outside quoted strings and literals; false when the data
 // carries none.
@@ -60,6 +68,16 @@ public:
 	int Fetch(BString& message, int32_t number, bool& delivered);
 	int UIDFetch(BString& message, uint32_t uid);
 	int UIDFetch(BString& message, uint32_t uid, bool& delivered);
+	// The same into sink, which holds the message only when delivered.
+	int Fetch(const MessageSink& sink, int32_t number, bool& delivered);
+	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
+
+	// Pipelined UIDFetch: SendUIDFetch sends the command at once;
+	// ReceiveUIDFetch reads the responses of the oldest one sent, which must
+	// be for uid. Any other command on the mailbox first reads the answers
+	// of every fetch sent ahead.
+	void SendUIDFetch(uint32_t uid);
+	int ReceiveUIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
 
 	const char* Name() const { return name.String(); }
 	bool IsSelected() const { return connection != nullptr; }
@@ -80,7 +98,9 @@ private:
 	using FetchMatcher = std::function<bool(const IMAPResponse&)>;
 	int PrivateFetch(const BString& command, const FetchMatcher& isWanted, BString& message,
 		bool& delivered);
-	bool HandleFetch(BString& message, const BString& text);
+	int PrivateFetch(const BString* command, const FetchMatcher& isWanted,
+		const MessageSink& sink, bool& delivered);
+	FetchMatcher UIDMatcher(uint32_t uid) const;
 	void ReleaseConnection();
 
 	std::unique_ptr<IMAPConnection> connection;
