@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -193,28 +197,121 @@ int OpenStore(BDirectory& store)
 	return 0;
 }
 
-// Writes message under name so that the name appears only once the file is
-// complete, typed and on the disk. EEXIST when another copy took the name
-// meanwhile: that copy stays and this one is dropped. A type that cannot be
-// set does not stop the message from being stored; typeStatus tells why.
-int StoreMessage(BDirectory& store, const BString& name, const BString& message,
-	BNodeInfo& nodeInfo, int& typeStatus)
-{
+// One message on its way into the store: an unnamed file that its bytes
+// stream into, named only once they are complete and on the disk.
+struct Download {
+	explicit Download(uint32_t uid)
+		:
+		uid(uid),
+		name("message")
+	{
+		name << uid;
+	}
+
+	uint32_t uid;
+	BString name;
 	BFile file;
-	if (store.CreateTemporaryFile(&file) != 0)
-		return file.InitCheck();
-	const size_t length = static_cast<size_t>(message.Length());
-	if (file.Write(message.String(), length) != static_cast<ssize_t>(length))
-		return errno;
-	nodeInfo.SetTo(&file);
-	typeStatus = nodeInfo.SetType(kMessageType);
-	if (const int status = file.Sync(); status != 0)
-		return status;
-	if (const int status = store.Link(&file, name.String()); status != 0)
-		return status;
-	// The message is stored now; making its name durable is best effort.
-	store.Sync();
-	return 0;
+	int status = 0;	// the first failure of making or writing the file
+	int64_t size = 0;
+};
+
+// How many fetches are in flight at once: their command lines (about 35
+// bytes each) stay far below what a socket buffers, so sending never waits
+// for the server, which may be sending to us meanwhile. OSTREL_FETCH_AHEAD
+// sets another number, 1 for one fetch at a time.
+size_t FetchesAhead()
+{
+	constexpr size_t kDefault = 64;
+	const char* setting = getenv("OSTREL_FETCH_AHEAD");
+	if (setting == nullptr)
+		return kDefault;
+	const long value = strtol(setting, nullptr, 10);
+	return value >= 1 && value <= 1024 ? static_cast<size_t>(value) : kDefault;
+}
+
+// Messages written but not yet named. They are flushed together, then
+// named, then the directory is flushed once: a kill costs at most one
+// batch of fetching again, and a name never stands for a file that is not
+// complete and on the disk.
+class Batch {
+public:
+	Batch(BDirectory& store, std::vector<std::string>& failures)
+		:
+		fStore(store),
+		fFailures(failures)
+	{
+	}
+
+	void Add(std::unique_ptr<Download> download)
+	{
+		if (fMessages.empty())
+			fStarted = std::chrono::steady_clock::now();
+		fBytes += download->size;
+		fMessages.push_back(std::move(download));
+		if (fMessages.size() >= kMostMessages || fBytes >= kMostBytes
+			|| std::chrono::steady_clock::now() - fStarted >= kLongest)
+			Commit();
+	}
+
+	void Commit()
+	{
+		if (fMessages.empty())
+			return;
+		// One flush of the file system; each file's own flush then has
+		// nothing left to write but still tells of a failure.
+		fStore.SyncFileSystem();
+		for (const std::unique_ptr<Download>& download : fMessages) {
+			int status = download->file.Sync();
+			if (status == 0)
+				status = fStore.Link(&download->file, download->name.String());
+			if (status != 0 && status != EEXIST)
+				Fail(*download, status);
+		}
+		// The messages are stored now; making their names durable is best
+		// effort.
+		fStore.Sync();
+		fMessages.clear();
+		fBytes = 0;
+	}
+
+	void Fail(const Download& download, int status)
+	{
+		fFailures.push_back(std::string("Could not store ") + download.name.String() + ": "
+			+ strerror(status));
+	}
+
+private:
+	static constexpr size_t kMostMessages = 128;
+	static constexpr int64_t kMostBytes = 32 << 20;
+	static constexpr std::chrono::milliseconds kLongest{1000};
+
+	BDirectory& fStore;
+	std::vector<std::string>& fFailures;
+	std::vector<std::unique_ptr<Download>> fMessages;
+	int64_t fBytes = 0;
+	std::chrono::steady_clock::time_point fStarted;
+};
+
+// The bytes of each message go straight into its file, whatever literal
+// the server sends first: a later one that is the message starts it again.
+// Before a large message, the batch of those before it is made durable, so
+// that a long transfer never holds back what came before.
+MessageSink FileSink(Download& download, Batch& batch)
+{
+	constexpr int64_t kLargeMessage = 4 << 20;
+	return {
+		[&download, &batch](int64_t size) {
+			if (size >= kLargeMessage)
+				batch.Commit();
+			if (download.status == 0 && (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))
+				download.status = errno;
+			download.size = 0;
+		},
+		[&download](const char* bytes, size_t size) {
+			if (download.status == 0 && download.file.Write(bytes, size) != static_cast<ssize_t>(size))
+				download.status = errno;
+			download.size += static_cast<int64_t>(size);
+		}};
 }
 
 void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failures)
@@ -227,37 +324,59 @@ void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failure
 		std::cout << failure << '\n';
 }
 
+// Sends the fetch of each UID not stored yet until ahead fetches are in
+// flight, each with the unnamed file that its message streams into.
+void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
+	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
+{
+	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
+		auto download = std::make_unique<Download>(*next);
+		if (store.Contains(download->name.String()))
+			continue;
+		if (store.CreateTemporaryFile(&download->file) != 0)
+			download->status = download->file.InitCheck();
+		mailbox.SendUIDFetch(*next, FileSink(*download, batch));
+		inFlight.push_back(std::move(download));
+	}
+}
+
 void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 {
-	BString fileName;
-	BString message;
 	BNodeInfo nodeInfo;
 	UIDList uids;
 	std::vector<std::string> failures;
 	int firstTypeFailure = 0;
+	Batch batch(store, failures);
+	const size_t ahead = FetchesAhead();
 
 	mailbox.UIDSearch(uids, "ALL");
 	std::cout << "Fetching messages: ";
-	for (const uint32_t uid : uids) {
-		fileName = "message";
-		fileName << uid;
-		if (store.Contains(fileName.String()))
-			continue;
-		std::cout << ' ' << uid << std::flush;
+	std::deque<std::unique_ptr<Download>> inFlight;
+	auto next = uids.cbegin();
+	for (;;) {
+		SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+		if (inFlight.empty())
+			break;
+		std::unique_ptr<Download> download = std::move(inFlight.front());
+		inFlight.pop_front();
+		// Just before this fetch's answers are read, as when one fetch at a
+		// time is sent.
+		std::cout << ' ' << download->uid << std::flush;
 
-		message = "";
+		uint32_t uid = 0;
 		bool delivered = false;
-		if (mailbox.UIDFetch(message, uid, delivered) != kCommandOK || !delivered)
+		if (mailbox.ReceiveUIDFetch(uid, delivered) != kCommandOK || !delivered)
 			continue;
-		int typeStatus = 0;
-		const int status = StoreMessage(store, fileName, message, nodeInfo, typeStatus);
-		if (status == 0 && firstTypeFailure == 0)
-			firstTypeFailure = typeStatus;
-		if (status != 0 && status != EEXIST) {
-			failures.push_back(std::string("Could not store ") + fileName.String() + ": "
-				+ strerror(status));
+		if (download->status != 0) {
+			batch.Fail(*download, download->status);
+			continue;
 		}
+		nodeInfo.SetTo(&download->file);
+		if (const int typeStatus = nodeInfo.SetType(kMessageType); firstTypeFailure == 0)
+			firstTypeFailure = typeStatus;
+		batch.Add(std::move(download));
 	}
+	batch.Commit();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(firstTypeFailure, failures);
 }

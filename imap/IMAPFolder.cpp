@@ -91,6 +91,7 @@ void IMAPFolder::ReleaseConnection()
 {
 	if (connection == nullptr)
 		return;
+	fetchesInFlight.clear();
 	IMAPClient* client = connection->client;
 	connection.reset();
 	if (client != nullptr)
@@ -168,6 +169,7 @@ int IMAPFolder::Close()
 {
 	if (connection == nullptr)
 		return kCommandNotCompleted;
+	ReceiveFetchesInFlight();
 	connection->SendCommand("CLOSE");
 	const int result = connection->Logout();
 	ReleaseConnection();
@@ -176,6 +178,7 @@ int IMAPFolder::Close()
 
 int IMAPFolder::Expunge()
 {
+	ReceiveFetchesInFlight();
 	return IMAPConnection::Run(connection.get(), "EXPUNGE");
 }
 
@@ -196,6 +199,7 @@ int IMAPFolder::InitMessages()
 
 int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* criteria)
 {
+	ReceiveFetchesInFlight();
 	BString command(prefix);
 	command << criteria;
 	bool searched = false;
@@ -240,7 +244,7 @@ int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
 	auto isWanted = [number](const IMAPResponse& response) {
 		return ReadResponseNumber(response.word) == number;
 	};
-	return PrivateFetch(command, isWanted, message, delivered);
+	return PrivateFetch(command, isWanted, message, 0, delivered);
 }
 
 int IMAPFolder::Fetch(const MessageSink& sink, int32_t number, bool& delivered)
@@ -250,7 +254,7 @@ int IMAPFolder::Fetch(const MessageSink& sink, int32_t number, bool& delivered)
 	auto isWanted = [number](const IMAPResponse& response) {
 		return ReadResponseNumber(response.word) == number;
 	};
-	return PrivateFetch(&command, isWanted, sink, delivered);
+	return PrivateFetch(command, isWanted, sink, 0, delivered);
 }
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
@@ -263,28 +267,33 @@ int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered)
 {
 	BString command("UID FETCH ");
 	command << uid << " RFC822";
-	return PrivateFetch(command, UIDMatcher(uid), message, delivered);
+	return PrivateFetch(command, UIDMatcher(uid), message, uid, delivered);
 }
 
 int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
 {
 	BString command("UID FETCH ");
 	command << uid << " RFC822";
-	return PrivateFetch(&command, UIDMatcher(uid), sink, delivered);
+	return PrivateFetch(command, UIDMatcher(uid), sink, uid, delivered);
 }
 
-void IMAPFolder::SendUIDFetch(uint32_t uid)
+void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 {
 	if (connection == nullptr)
 		return;
 	BString command("UID FETCH ");
 	command << uid << " RFC822";
+	fetchesInFlight.push_back({UIDMatcher(uid), sink, uid, false});
 	connection->SendAhead(command.String());
 }
 
-int IMAPFolder::ReceiveUIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
+int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
 {
-	return PrivateFetch(nullptr, UIDMatcher(uid), sink, delivered);
+	delivered = false;
+	if (fetchesInFlight.empty())
+		return kCommandNotCompleted;
+	uid = fetchesInFlight.front().uid;
+	return ReceiveOldestFetch(delivered);
 }
 
 // The UID item names the message. Without one, the sequence number maps to
@@ -303,8 +312,10 @@ IMAPFolder::FetchMatcher IMAPFolder::UIDMatcher(uint32_t uid) const
 
 // The message arrives in a scratch string that replaces message only once
 // it came whole, so a failed fetch leaves message as it was.
+// The message arrives in a scratch string that replaces message only once
+// it came whole, so a failed fetch leaves message as it was.
 int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
-	BString& message, bool& delivered)
+	BString& message, uint32_t uid, bool& delivered)
 {
 	// Room for the first megabytes at once; beyond, the string grows as the
 	// bytes come, so an announced size costs nothing before they do.
@@ -316,10 +327,30 @@ int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWante
 			scratch.Reserve(std::min(size, kFirstRoom));
 		},
 		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
-	const int result = PrivateFetch(&command, isWanted, sink, delivered);
+	const int result = PrivateFetch(command, isWanted, sink, uid, delivered);
 	if (delivered)
 		message = std::move(scratch);
 	return result;
+}
+
+int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
+	const MessageSink& sink, uint32_t uid, bool& delivered)
+{
+	delivered = false;
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	ReceiveFetchesInFlight();
+	fetchesInFlight.push_back({isWanted, sink, uid, false});
+	connection->SendAhead(command.String());
+	return ReceiveOldestFetch(delivered);
+}
+
+// Other commands wait until every fetch in flight has its answers.
+void IMAPFolder::ReceiveFetchesInFlight()
+{
+	bool delivered = false;
+	while (!fetchesInFlight.empty())
+		ReceiveOldestFetch(delivered);
 }
 
 namespace {
@@ -343,53 +374,81 @@ bool FollowsRFC822Item(const BString& line, int64_t open)
 
 } // namespace
 
-// Reads the FETCH exchange of command (or, with none, of the oldest fetch
-// sent ahead). The message is the RFC822 literal of the wanted FETCH data,
-// or its first literal when none follows the RFC822 item; it streams into
-// sink as it comes and counts as delivered when all its bytes came.
-int IMAPFolder::PrivateFetch(const BString* command, const FetchMatcher& isWanted,
-	const MessageSink& sink, bool& delivered)
+// The fetch that a literal beginning now is for: the one whose UID the data
+// names before the literal, else the oldest. None when that one has its
+// message already.
+IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 {
-	delivered = false;
-	if (connection == nullptr)
-		return kCommandNotCompleted;
+	FetchInFlight* claimant = &fetchesInFlight.front();
+	if (uint32_t item = 0; FetchItemUID(line, item)) {
+		for (FetchInFlight& fetch : fetchesInFlight) {
+			if (fetch.uid == item) {
+				claimant = &fetch;
+				break;
+			}
+		}
+	}
+	return !claimant->delivered ? claimant : nullptr;
+}
 
+IMAPFolder::FetchInFlight* IMAPFolder::OwnerOf(const IMAPResponse& response)
+{
+	if (!BeginsWith(response.rest, "FETCH"))
+		return nullptr;
+	for (FetchInFlight& fetch : fetchesInFlight) {
+		if (fetch.isWanted(response))
+			return &fetch;
+	}
+	return nullptr;
+}
+
+// Reads the answers of the oldest fetch in flight. A message is the RFC822
+// literal of the FETCH data that a fetch wants, or its first literal when
+// none follows the RFC822 item; it streams into that fetch's sink as it
+// comes and counts as delivered when all its bytes came. FETCH data that no
+// fetch in flight wants is dispatched.
+int IMAPFolder::ReceiveOldestFetch(bool& delivered)
+{
 	bool literalSeen = false;	// in the response being read
 	bool claimedRFC822 = false;
-	bool claimedHere = false;
+	FetchInFlight* claimant = nullptr;
 	int64_t expected = 0;
 	int64_t received = 0;
 	IMAPConnection::LiteralStream stream{
 		[&](const BString& line, int64_t count) {
 			const bool first = !literalSeen;
 			literalSeen = true;
-			if (delivered || !IsFetchData(line))
+			if (!IsFetchData(line))
 				return false;
 			const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
 			if (!(first || (afterRFC822 && !claimedRFC822)))
 				return false;
+			claimant = ClaimantOf(line);
+			if (claimant == nullptr)
+				return false;
 			claimedRFC822 = afterRFC822;
-			claimedHere = true;
 			expected = count;
 			received = 0;
-			sink.begin(count);
+			claimant->sink.begin(count);
 			return true;
 		},
 		[&](const char* bytes, size_t size) {
 			received += static_cast<int64_t>(size);
-			sink.write(bytes, size);
+			claimant->sink.write(bytes, size);
 		}};
 	auto handle = [&](IMAPResponse& response, const BString&) {
-		const bool wanted = BeginsWith(response.rest, "FETCH") && isWanted(response);
-		if (wanted && claimedHere && received == expected)
-			delivered = true;
-		literalSeen = claimedHere = claimedRFC822 = false;
-		if (!wanted)
+		FetchInFlight* owner = OwnerOf(response);
+		if (owner != nullptr && owner == claimant && received == expected)
+			owner->delivered = true;
+		literalSeen = claimedRFC822 = false;
+		claimant = nullptr;
+		if (owner == nullptr)
 			connection->DispatchResponse(response);
 	};
-	if (command != nullptr)
-		return connection->Exchange(command->String(), handle, &stream);
-	return connection->ReadAhead(handle, &stream);
+	const int result = connection->ReadAhead(handle, &stream);
+	delivered = fetchesInFlight.front().delivered;
+	fetchesInFlight.pop_front();
+	return result;
 }
 
 bool FetchItemUID(const BString& text, uint32_t& uid)

@@ -2,6 +2,7 @@
 #define OSTREL_IMAPFOLDER_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -72,12 +73,14 @@ public:
 	int Fetch(const MessageSink& sink, int32_t number, bool& delivered);
 	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
 
-	// Pipelined UIDFetch: SendUIDFetch sends the command at once;
-	// ReceiveUIDFetch reads the responses of the oldest one sent, which must
-	// be for uid. Any other command on the mailbox first reads the answers
-	// of every fetch sent ahead.
-	void SendUIDFetch(uint32_t uid);
-	int ReceiveUIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
+	// Pipelined UIDFetch: SendUIDFetch sends the command at once, and sink
+	// must stay valid until ReceiveUIDFetch has read the answers of this
+	// fetch. ReceiveUIDFetch reads those of the oldest fetch sent ahead and
+	// tells its UID. A server may answer several fetches in flight at once:
+	// the data of each goes to its own sink. Any other command on the
+	// mailbox first reads the answers of every fetch sent ahead.
+	void SendUIDFetch(uint32_t uid, const MessageSink& sink);
+	int ReceiveUIDFetch(uint32_t& uid, bool& delivered);
 
 	const char* Name() const { return name.String(); }
 	bool IsSelected() const { return connection != nullptr; }
@@ -96,14 +99,28 @@ private:
 	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
 	void HandleSearch(UIDList& list, const BString& text);
 	using FetchMatcher = std::function<bool(const IMAPResponse&)>;
+
+	// A fetch whose command is sent and whose answers are not all read.
+	struct FetchInFlight {
+		FetchMatcher isWanted;
+		MessageSink sink;
+		uint32_t uid = 0;	// 0 for a fetch by sequence number
+		bool delivered = false;
+	};
+
 	int PrivateFetch(const BString& command, const FetchMatcher& isWanted, BString& message,
-		bool& delivered);
-	int PrivateFetch(const BString* command, const FetchMatcher& isWanted,
-		const MessageSink& sink, bool& delivered);
+		uint32_t uid, bool& delivered);
+	int PrivateFetch(const BString& command, const FetchMatcher& isWanted,
+		const MessageSink& sink, uint32_t uid, bool& delivered);
+	int ReceiveOldestFetch(bool& delivered);
+	void ReceiveFetchesInFlight();
+	FetchInFlight* ClaimantOf(const BString& line);
+	FetchInFlight* OwnerOf(const IMAPResponse& response);
 	FetchMatcher UIDMatcher(uint32_t uid) const;
 	void ReleaseConnection();
 
 	std::unique_ptr<IMAPConnection> connection;
+	std::deque<FetchInFlight> fetchesInFlight;	// oldest first
 	BString name;
 	UIDList messages;	// entry n-1 is the UID of sequence number n
 	bool readOnly = false;

@@ -144,6 +144,11 @@ int BDirectory::Link(BFile* file, const char* name)
 	return linkat(file->fFd, "", fFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
+int BDirectory::SyncFileSystem()
+{
+	return syncfs(fFd) == 0 ? 0 : errno;
+}
+
 void BDirectory::RemoveTemporaryFiles()
 {
 	const int listFd = openat(fFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -28,6 +28,9 @@ public:
 	// Gives file the name; EEXIST when the name is taken, which is never
 	// replaced. Works on file systems without hard links as well.
 	int Link(BFile* file, const char* name);
+	// Flushes everything written to the file system that holds this
+	// directory; 0 or the errno value of the failure.
+	int SyncFileSystem();
 	// Removes files that an interrupted run of CreateTemporaryFile left
 	// behind where unnamed files are not available: only those whose
 	// writing process is gone.

@@ -41,3 +41,13 @@ ssize_t BFile::Write(const void* bytes, size_t size)
 	}
 	return static_cast<ssize_t>(size);
 }
+
+int BFile::SetSize(off_t size)
+{
+	return ftruncate(fFd, size) == 0 ? 0 : errno;
+}
+
+int BFile::Seek(off_t offset)
+{
+	return lseek(fFd, offset, SEEK_SET) >= 0 ? 0 : errno;
+}

@@ -19,6 +19,10 @@ public:
 	// Writes all size bytes or fails: size on success, -1 on error (errno
 	// tells why).
 	ssize_t Write(const void* bytes, size_t size);
+	// 0, or the errno value of the failure.
+	int SetSize(off_t size);
+	// Moves the write position to offset from the start; 0 or an errno value.
+	int Seek(off_t offset);
 
 private:
 	friend class BDirectory;
