@@ -1,5 +1,7 @@
 #include "IMAPConnection.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -43,6 +45,24 @@ bool HasToken(const BString& text, const char* token)
 		const char after = found[tokenLength];
 		if (startsWord && (after == ' ' || after == '\0'))
 			return true;
+	}
+	return false;
+}
+
+// Whether an untagged CAPABILITY response lists atom, as a whole atom in
+// any case.
+bool ListsCapability(const IMAPResponseList& responses, const char* atom)
+{
+	const size_t atomLength = strlen(atom);
+	for (const IMAPResponse& response : responses) {
+		if (response.word != "CAPABILITY")
+			continue;
+		for (const char* next = response.rest.String(); *next != '\0';) {
+			const size_t length = strcspn(next, " ");
+			if (length == atomLength && strncasecmp(next, atom, length) == 0)
+				return true;
+			next += length + (next[length] == ' ' ? 1 : 0);
+		}
 	}
 	return false;
 }
@@ -137,9 +157,45 @@ bool IMAPConnection::Connect()
 		printf("Connect error: Server Not IMAP4rev1 Capable");
 		return false;
 	}
+	// Encrypt where the password would otherwise be refused or cross a network.
+	if (ListsCapability(responses, "STARTTLS") && (loginDisabled || !endpoint->IsLoopbackPeer())
+		&& !StartTLS()) {
+		endpoint.reset();
+		return false;
+	}
 
 	printf("Connected\n");
 	connected = true;
+	return true;
+}
+
+// STARTTLS, the handshake, and CAPABILITY again: what the server said before
+// TLS may have been forged, so only the new answer counts. Prints why when
+// it fails; nothing more may be sent then.
+bool IMAPConnection::StartTLS()
+{
+	IMAPResponseList responses;
+	if (SendCommand("STARTTLS", responses) != kCommandOK) {
+		const IMAPResponse& completion = responses.back();
+		if (completion.word.Length() == 0)
+			printf("Connect error: TLS STARTTLS not answered\n");
+		else
+			printf("Connect error: TLS STARTTLS refused: %s %s\n", completion.word.String(),
+				completion.rest.String());
+		return false;
+	}
+	if (endpoint->StartTLS(client->address.Host()) != 0) {
+		printf("Connect error: TLS %s\n", endpoint->TLSError());
+		return false;
+	}
+
+	responses.clear();
+	if (SendCommand("CAPABILITY", responses) != kCommandOK
+		|| !ListsCapability(responses, "IMAP4rev1")) {
+		printf("Connect error: Server Not IMAP4rev1 Capable");
+		return false;
+	}
+	loginDisabled = ListsCapability(responses, "LOGINDISABLED");
 	return true;
 }
 

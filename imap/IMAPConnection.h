@@ -41,7 +41,9 @@ public:
 	IMAPConnection& operator=(const IMAPConnection&) = delete;
 
 	// Connects to the client's address, sends CAPABILITY and accepts the
-	// server only when it announces IMAP4rev1. Prints its outcome.
+	// server only when it announces IMAP4rev1. Changes to TLS when the
+	// server offers STARTTLS and either announces LOGINDISABLED or is not on
+	// loopback; a TLS failure fails the connect. Prints its outcome.
 	bool Connect();
 
 	// Sends command (no tag, no line end) and appends every response up to
@@ -77,6 +79,7 @@ public:
 private:
 	friend class IMAPFolder;
 
+	bool StartTLS();
 	void GetLine(BString& line);
 	bool ReceiveLiteral(BString& line, int64_t count);
 	void HandleResponses(const IMAPResponseList& responses);
