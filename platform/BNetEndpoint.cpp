@@ -216,7 +216,9 @@ int BNetEndpoint::StartTLS(const char* host)
 		BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "endpoint");
 		BIO_meth_set_write(made, TLSBioWrite);
 		BIO_meth_set_read(made, TLSBioRead);
-		BIO_meth_set_ctrl(made, [](BIO*, int command, long, void*) -> long {
+		BIO_meth_set_ctrl(made, [](BIO* bio, int command, long, void*) -> long {
+			if (command == BIO_CTRL_EOF)
+				return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
 			return command == BIO_CTRL_FLUSH ? 1 : 0;
 		});
 		return made;
@@ -326,5 +328,9 @@ int BNetEndpoint::TLSBioWrite(bio_st* bio, const char* bytes, int size)
 int BNetEndpoint::TLSBioRead(bio_st* bio, char* buffer, int size)
 {
 	auto* endpoint = static_cast<BNetEndpoint*>(BIO_get_data(bio));
-	return static_cast<int>(endpoint->SocketRead(buffer, static_cast<size_t>(size), 0));
+	const ssize_t got = endpoint->SocketRead(buffer, static_cast<size_t>(size), 0);
+	// OpenSSL tells a truncated session from a closed one by this flag.
+	if (got == 0)
+		BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+	return static_cast<int>(got);
 }
