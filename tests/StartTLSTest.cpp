@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Dovecot.h"
 #include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "TLSServer.h"
@@ -181,5 +182,59 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		Lines expected = {"QXT0 CAPABILITY", "QXT1 STARTTLS"};
 		expected.insert(expected.end(), c.wire.begin(), c.wire.end());
 		EXPECT_EQ(wire, expected) << "nothing after the failure, the password least of all";
+	}
+}
+
+// Dovecot off loopback: with "ssl = required" it also announces
+// LOGINDISABLED; with "ssl = yes" and plaintext logins allowed it does not,
+// and the upgrade happens only because the server is not on loopback;
+// with "ssl = no" there is nothing to upgrade to.
+TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
+{
+	if (!Dovecot::CanRun())
+		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)";
+	certificates.Make("dovecot", std::string("IP:") + Dovecot::kTLSAddress);
+	ASSERT_EQ(certificates.Failure(), "");
+	setenv("IMAP_PEER_HOST", Dovecot::kTLSAddress, 1);
+	struct Case {
+		const char* ssl;
+		bool encrypted;
+	} cases[] = {{"required", true}, {"yes", true}, {"no", false}};
+	for (const auto& [ssl, encrypted] : cases) {
+		SCOPED_TRACE(std::string("ssl = ") + ssl);
+		MountFreshBoot();
+		const DovecotTLS tls{ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
+		Dovecot server(&tls);
+		ASSERT_EQ(server.Failure(), "");
+		Dovecot::Peer({"fill", "5", std::to_string(1 << 20)});
+
+		const OstrelRun run = RunOstrel(std::string(Dovecot::kTLSAddress) + "\nalice\nsecret\n");
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_TRUE(Contains(run.out, "Logged in\nConnected\nExists: 6\n")) << run.out;
+		EXPECT_TRUE(Contains(run.out, "Fetching messages:  1 2 3 4 5 6\n")) << run.out;
+
+		const std::string dump = server.Directory() + "/dump";
+		ASSERT_EQ(std::system(("mkdir " + dump).c_str()), 0);
+		Dovecot::Peer({"dump", dump});
+		ASSERT_EQ(Listing(dump).size(), 6u);
+		for (const std::string& uid : Listing(dump)) {
+			EXPECT_TRUE(ReadFile(std::string(kStore) + "/message" + uid) == ReadFile(dump + "/" + uid))
+				<< "message " << uid;
+		}
+
+		// Every login, the tool's two and the peer's, came from the other end
+		// of the veth pair, over TLS where the server offered it.
+		const std::string log = server.Log();
+		int logins = 0;
+		for (size_t at = log.find("Login: user=<alice>"); at != std::string::npos;
+				at = log.find("Login: user=<alice>", at + 1)) {
+			const std::string line = log.substr(at, log.find('\n', at) - at);
+			EXPECT_TRUE(Contains(line, "rip=192.0.2.2")) << line;
+			EXPECT_EQ(Contains(line, ", TLS"), encrypted) << line;
+			logins++;
+		}
+		EXPECT_EQ(logins, 4) << log;
+		EXPECT_FALSE(Contains(log, "plaintext")) << log;
 	}
 }
