@@ -177,11 +177,13 @@ bool IMAPConnection::StartTLS()
 	IMAPResponseList responses;
 	if (SendCommand("STARTTLS", responses) != kCommandOK) {
 		const IMAPResponse& completion = responses.back();
-		if (completion.word.Length() == 0)
+		BString answer(completion.word);
+		if (completion.rest.Length() > 0)
+			answer << ' ' << completion.rest;
+		if (answer.Length() == 0)
 			printf("Connect error: TLS STARTTLS not answered\n");
 		else
-			printf("Connect error: TLS STARTTLS refused: %s %s\n", completion.word.String(),
-				completion.rest.String());
+			printf("Connect error: TLS STARTTLS refused: %s\n", answer.String());
 		return false;
 	}
 	if (endpoint->StartTLS(client->address.Host()) != 0) {
