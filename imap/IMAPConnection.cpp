@@ -144,8 +144,58 @@ bool IMAPConnection::Connect()
 		return false;
 	}
 
-	// The greeting arrives unasked and is collected with the rest. Nothing
-	// of the exchange is dispatched.
+	// The greeting arrives unasked and is read with the rest.
+	bool offersTLS = false;
+	if (!AskCapabilities(&offersTLS)) {
+		endpoint.reset();
+		printf("Connect error: Server Not IMAP4rev1 Capable");
+		return false;
+	}
+	// Encrypt where the password would otherwise be refused or cross a network.
+	if (offersTLS && (loginDisabled || !endpoint->IsLoopbackPeer()) && !StartTLS()) {
+		endpoint.reset();
+		return false;
+	}
+
+	printf("Connected\n");
+	connected = true;
+	return true;
+}
+
+// STARTTLS, the handshake, and CAPABILITY again: what the server said before
+// TLS may have been forged, so only the new answer counts. Prints why when
+// it fails; nothing more may be sent then.
+bool IMAPConnection::StartTLS()
+{
+	IMAPResponseList responses;
+	if (SendCommand("STARTTLS", responses) != kCommandOK) {
+		const IMAPResponse& completion = responses.back();
+		BString answer(completion.word);
+		if (completion.rest.Length() > 0)
+			answer << ' ' << completion.rest;
+		if (answer.Length() == 0)
+			printf("Connect error: TLS STARTTLS not answered\n");
+		else
+			printf("Connect error: TLS STARTTLS refused: %s\n", answer.String());
+		return false;
+	}
+	if (endpoint->StartTLS(client->address.Host()) != 0) {
+		printf("Connect error: TLS %s\n", endpoint->TLSError());
+		return false;
+	}
+
+	if (!AskCapabilities(nullptr)) {
+		printf("Connect error: Server Not IMAP4rev1 Capable");
+		return false;
+	}
+	return true;
+}
+
+// CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
+// and, when asked, STARTTLS; what an earlier answer said is forgotten.
+// Nothing of the exchange is dispatched.
+bool IMAPConnection::AskCapabilities(bool* offersTLS)
+{
 	bool capable = false;
 	loginDisabled = false;
 	const int result = Exchange("CAPABILITY", [&](IMAPResponse& response, const BString& line) {
@@ -153,16 +203,10 @@ bool IMAPConnection::Connect()
 			return;
 		capable = capable || HasCapability(line, "IMAP4rev1");
 		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+		if (offersTLS != nullptr)
+			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
 	});
-	if (result != kCommandOK || !capable) {
-		endpoint.reset();
-		printf("Connect error: Server Not IMAP4rev1 Capable");
-		return false;
-	}
-
-	printf("Connected\n");
-	connected = true;
-	return true;
+	return result == kCommandOK && capable;
 }
 
 int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses)

@@ -62,7 +62,9 @@ public:
 	IMAPConnection& operator=(const IMAPConnection&) = delete;
 
 	// Connects to the client's address, sends CAPABILITY and accepts the
-	// server only when it announces IMAP4rev1. Prints its outcome.
+	// server only when it announces IMAP4rev1. Changes to TLS when the
+	// server offers STARTTLS and either announces LOGINDISABLED or is not on
+	// loopback; a TLS failure fails the connect. Prints its outcome.
 	bool Connect();
 
 	// Sends command (no tag, no line end) and appends every response up to
@@ -133,6 +135,8 @@ private:
 	Pending Send(const char* command);
 	int ReadResponses(const BString& tag, const ResponseHandler& handle,
 		const LiteralStream* stream);
+	bool StartTLS();
+	bool AskCapabilities(bool* offersTLS);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);

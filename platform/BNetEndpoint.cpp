@@ -1,12 +1,18 @@
 #include "BNetEndpoint.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -75,7 +81,36 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
 	return status;
 }
 
+bool IsIPAddress(const char* host)
+{
+	in6_addr address;
+	return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
+}
+
+int ClampToInt(size_t size)
+{
+	return static_cast<int>(std::min(size, static_cast<size_t>(INT_MAX)));
+}
+
+// What OpenSSL queued last, in its own words.
+std::string QueuedTLSError()
+{
+	const unsigned long code = ERR_peek_last_error();
+	if (code == 0)
+		return "";
+	if (const char* reason = ERR_reason_error_string(code))
+		return reason;
+	char text[256];
+	ERR_error_string_n(code, text, sizeof(text));
+	return text;
+}
+
 } // namespace
+
+void BNetEndpoint::TLSDeleter::operator()(ssl_st* tls) const
+{
+	SSL_free(tls);
+}
 
 BNetEndpoint::BNetEndpoint(int type)
 	:
@@ -91,6 +126,8 @@ BNetEndpoint::BNetEndpoint(int type)
 
 BNetEndpoint::~BNetEndpoint()
 {
+	if (fTLS != nullptr && !fTLSBroken && fSocket >= 0 && SSL_is_init_finished(fTLS.get()))
+		SSL_shutdown(fTLS.get());
 	CloseSocket(fSocket);
 }
 
@@ -136,6 +173,8 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 
 void BNetEndpoint::Close()
 {
+	// An ended connection says no TLS goodbye either.
+	fTLSBroken = fTLS != nullptr;
 	if (fSocket >= 0)
 		shutdown(fSocket, SHUT_RDWR);
 	CloseSocket(fSocket);
@@ -152,12 +191,9 @@ ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
 	const char* next = static_cast<const char*>(bytes);
 	size_t left = size;
 	while (left > 0) {
-		const ssize_t sent = send(fSocket, next, left, flags | MSG_NOSIGNAL);
-		if (sent < 0) {
-			if (errno == EINTR)
-				continue;
+		const ssize_t sent = Write(next, left, flags);
+		if (sent <= 0)
 			return -1;
-		}
 		next += sent;
 		left -= static_cast<size_t>(sent);
 	}
@@ -177,10 +213,10 @@ ssize_t BNetEndpoint::Receive(void* buffer, size_t size, int flags)
 		fReadStart = fReadEnd = 0;
 		// Large requests go straight into the caller's buffer.
 		if (size >= kReadBufferSize)
-			return ReceiveFromSocket(buffer, size, flags);
+			return Read(buffer, size, flags);
 		if (fReadBuffer == nullptr)
 			fReadBuffer = std::make_unique<char[]>(kReadBufferSize);
-		const ssize_t got = ReceiveFromSocket(fReadBuffer.get(), kReadBufferSize, flags);
+		const ssize_t got = Read(fReadBuffer.get(), kReadBufferSize, flags);
 		if (got <= 0)
 			return got;
 		fReadEnd = static_cast<size_t>(got);
@@ -192,9 +228,149 @@ ssize_t BNetEndpoint::Receive(void* buffer, size_t size, int flags)
 	return static_cast<ssize_t>(count);
 }
 
+int BNetEndpoint::StartTLS(const char* host)
+{
+	fTLSError.clear();
+	if (!fConnected || fTLS != nullptr || fTLSBroken) {
+		fTLSError = "the endpoint is not a plain connection";
+		return -1;
+	}
+	// Bytes that came before the handshake are not protected by it; reading
+	// them as the server's answer would let anyone on the path inject one.
+	fReadStart = fReadEnd = 0;
+	ERR_clear_error();
+
+	SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+	if (context == nullptr)
+		return FailTLS(QueuedTLSError());
+	SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+	SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+	const bool trustLoaded = SSL_CTX_set_default_verify_paths(context) == 1;
+	fTLS.reset(SSL_new(context));
+	SSL_CTX_free(context);
+	if (!trustLoaded || fTLS == nullptr)
+		return FailTLS(QueuedTLSError());
+
+	SSL* tls = fTLS.get();
+	bool named;
+	if (IsIPAddress(host))
+		named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) == 1;
+	else {
+		SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+		named = SSL_set_tlsext_host_name(tls, host) == 1 && SSL_set1_host(tls, host) == 1;
+	}
+	if (!named)
+		return FailTLS(QueuedTLSError());
+
+	static BIO_METHOD* const method = [] {
+		BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "endpoint");
+		BIO_meth_set_write(made, TLSBioWrite);
+		BIO_meth_set_read(made, TLSBioRead);
+		BIO_meth_set_ctrl(made, [](BIO* bio, int command, long, void*) -> long {
+			if (command == BIO_CTRL_EOF)
+				return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+			return command == BIO_CTRL_FLUSH ? 1 : 0;
+		});
+		return made;
+	}();
+	BIO* bio = BIO_new(method);
+	if (bio == nullptr)
+		return FailTLS(QueuedTLSError());
+	BIO_set_data(bio, this);
+	BIO_set_init(bio, 1);
+	SSL_set_bio(tls, bio, bio);
+
+	errno = 0;
+	if (SSL_connect(tls) == 1)
+		return 0;
+	const int savedErrno = errno;
+	std::string reason = QueuedTLSError();
+	const long verified = SSL_get_verify_result(tls);
+	if (verified != X509_V_OK)
+		reason += std::string(reason.empty() ? "" : ": ") + X509_verify_cert_error_string(verified);
+	if (reason.empty())
+		reason = std::string("handshake failed: ") + (savedErrno != 0 ? strerror(savedErrno) : "connection closed");
+	return FailTLS(reason);
+}
+
+bool BNetEndpoint::IsLoopbackPeer() const
+{
+	sockaddr_storage peer{};
+	socklen_t length = sizeof(peer);
+	if (!fConnected || getpeername(fSocket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+		return false;
+	if (peer.ss_family == AF_INET) {
+		const in_addr& address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+		return (ntohl(address.s_addr) >> 24) == 127;
+	}
+	if (peer.ss_family == AF_INET6) {
+		const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+		// An IPv4 loopback address typed in its mapped form is loopback too.
+		return IN6_IS_ADDR_LOOPBACK(&address)
+			|| (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+	}
+	return false;
+}
+
+// A failed upgrade leaves nothing to talk over: plaintext would be a
+// downgrade, and the session is unusable.
+int BNetEndpoint::FailTLS(const std::string& reason)
+{
+	fTLSBroken = true;
+	fTLSError = reason.empty() ? "failed" : reason;
+	return -1;
+}
+
+ssize_t BNetEndpoint::Write(const void* bytes, size_t size, int flags)
+{
+	if (fTLSBroken) {
+		errno = EPROTO;
+		return -1;
+	}
+	if (fTLS == nullptr)
+		return SocketWrite(bytes, size, flags);
+	ERR_clear_error();
+	const int written = SSL_write(fTLS.get(), bytes, ClampToInt(size));
+	if (written > 0)
+		return written;
+	fTLSBroken = true;
+	errno = EPROTO;
+	return -1;
+}
+
+ssize_t BNetEndpoint::Read(void* buffer, size_t size, int flags)
+{
+	if (fTLSBroken) {
+		errno = EPROTO;
+		return -1;
+	}
+	if (fTLS == nullptr)
+		return SocketRead(buffer, size, flags);
+	ERR_clear_error();
+	const int got = SSL_read(fTLS.get(), buffer, ClampToInt(size));
+	if (got > 0)
+		return got;
+	if (SSL_get_error(fTLS.get(), got) == SSL_ERROR_ZERO_RETURN)
+		return 0;
+	// A time-out below keeps its errno; anything else is TLS's own failure.
+	const int error = errno;
+	fTLSBroken = true;
+	errno = error == ETIMEDOUT ? ETIMEDOUT : EPROTO;
+	return -1;
+}
+
+ssize_t BNetEndpoint::SocketWrite(const void* bytes, size_t size, int flags)
+{
+	for (;;) {
+		const ssize_t sent = send(fSocket, bytes, size, flags | MSG_NOSIGNAL);
+		if (sent >= 0 || errno != EINTR)
+			return sent;
+	}
+}
+
 // Waits for the socket within the time-out, so that a silent peer cannot
 // block the caller for ever; a peer that keeps sending never times out.
-ssize_t BNetEndpoint::ReceiveFromSocket(void* buffer, size_t size, int flags)
+ssize_t BNetEndpoint::SocketRead(void* buffer, size_t size, int flags)
 {
 	for (;;) {
 		if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
@@ -205,4 +381,20 @@ ssize_t BNetEndpoint::ReceiveFromSocket(void* buffer, size_t size, int flags)
 		if (got >= 0 || errno != EINTR)
 			return got;
 	}
+}
+
+int BNetEndpoint::TLSBioWrite(bio_st* bio, const char* bytes, int size)
+{
+	auto* endpoint = static_cast<BNetEndpoint*>(BIO_get_data(bio));
+	return static_cast<int>(endpoint->SocketWrite(bytes, static_cast<size_t>(size), 0));
+}
+
+int BNetEndpoint::TLSBioRead(bio_st* bio, char* buffer, int size)
+{
+	auto* endpoint = static_cast<BNetEndpoint*>(BIO_get_data(bio));
+	const ssize_t got = endpoint->SocketRead(buffer, static_cast<size_t>(size), 0);
+	// OpenSSL tells a truncated session from a closed one by this flag.
+	if (got == 0)
+		BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+	return static_cast<int>(got);
 }

@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 class BNetAddress;
+struct bio_st;
+struct ssl_st;
 
 // A blocking stream endpoint on a POSIX socket, with time-outs.
 //
 // Receive may hand out bytes that an earlier receive took from the socket:
 // the endpoint keeps its own read buffer so that callers reading one byte at
-// a time cost no system call per byte. Send never raises SIGPIPE.
+// a time cost no system call per byte. Send never raises SIGPIPE. After
+// StartTLS, Send and Receive carry their bytes over TLS.
 //
 // Failures keep their reason: the int results are 0 or an errno value, and
 // Send and Receive leave errno set when they return -1.
@@ -57,10 +61,38 @@ public:
 	// when no byte came in time).
 	ssize_t Receive(void* buffer, size_t size, int flags = 0);
 
+	// Turns the connection into a TLS client session. The server's
+	// certificate must chain to the default trust store (SSL_CERT_FILE and
+	// SSL_CERT_DIR apply) and name host, as an IP address when host is one;
+	// host also goes out as SNI when it is a name. Received bytes not yet
+	// handed out are dropped first: they did not come through TLS.
+	// 0 on success; -1 with TLSError() saying why, and then nothing more
+	// is sent or received.
+	int StartTLS(const char* host);
+	// Why the last StartTLS failed, in OpenSSL's words; empty after success.
+	const char* TLSError() const { return fTLSError.c_str(); }
+
+	// True when the connected peer is 127.0.0.0/8 or ::1.
+	bool IsLoopbackPeer() const;
+
 private:
-	ssize_t ReceiveFromSocket(void* buffer, size_t size, int flags);
+	struct TLSDeleter {
+		void operator()(ssl_st* tls) const;
+	};
 
 	static constexpr size_t kReadBufferSize = 64 * 1024;
+
+	// One transfer of at most size bytes, over TLS once it is on.
+	ssize_t Write(const void* bytes, size_t size, int flags);
+	ssize_t Read(void* buffer, size_t size, int flags);
+	// One transfer on the socket itself; TLS records go through these too.
+	// Reading waits no longer than the time-out for a byte.
+	ssize_t SocketWrite(const void* bytes, size_t size, int flags);
+	ssize_t SocketRead(void* buffer, size_t size, int flags);
+
+	int FailTLS(const std::string& reason);
+	static int TLSBioWrite(bio_st* bio, const char* bytes, int size);
+	static int TLSBioRead(bio_st* bio, char* buffer, int size);
 
 	int fType;
 	int fSocket = -1;
@@ -72,6 +104,9 @@ private:
 	std::unique_ptr<char[]> fReadBuffer;
 	size_t fReadStart = 0;
 	size_t fReadEnd = 0;
+	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
+	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
+	std::string fTLSError;
 };
 
 #endif

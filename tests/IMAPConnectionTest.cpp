@@ -287,7 +287,7 @@ TEST_F(ConnectionTest, QuotesLoginDataUnlessItIsAnAtom)
 TEST_F(ConnectionTest, SendsNoLoginWhenTheServerDisablesIt)
 {
 	ScriptedServer server(Answering(
-		{{"CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$T OK done\r\n"}}));
+		{{"CAPABILITY", "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n$T OK done\r\n"}}));
 	auto connection = Connected(server);
 	EXPECT_NE(connection->Login(), kCommandOK);
 	EXPECT_EQ(server.Count("LOGIN alice secret"), 0);

@@ -20,13 +20,13 @@
 
 namespace {
 
-bool Port143Answers()
+bool Port143Answers(const char* host)
 {
 	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in address{};
 	address.sin_family = AF_INET;
 	address.sin_port = htons(143);
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	inet_pton(AF_INET, host, &address.sin_addr);
 	const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 	close(fd);
 	return answered;
@@ -43,7 +43,7 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& args)
 
 } // namespace
 
-Dovecot::Dovecot()
+Dovecot::Dovecot(const DovecotTLS* tls)
 {
 	char name[] = "/tmp/ostrel-dovecot-XXXXXX";
 	if (mkdtemp(name) == nullptr) {
@@ -56,11 +56,17 @@ Dovecot::Dovecot()
 		const int null = open("/dev/null", O_RDWR);
 		dup2(null, STDIN_FILENO);
 		std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
-		execvp("bash", ArgumentVector(args).data());
+		if (tls != nullptr) {
+			args.insert(args.begin(), {"unshare", "--net"});
+			args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key,
+				std::to_string(getppid())});
+		}
+		execvp(args[0].c_str(), ArgumentVector(args).data());
 		_exit(127);
 	}
+	const char* host = tls != nullptr ? kTLSAddress : "127.0.0.1";
 	for (int waited = 0; waited < 200; waited++) {
-		if (Port143Answers())
+		if (Port143Answers(host))
 			return;
 		int status = 0;
 		if (waitpid(fPid, &status, WNOHANG) == fPid) {
@@ -70,7 +76,7 @@ Dovecot::Dovecot()
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
-	fFailure = "dovecot did not answer on 127.0.0.1:143:\n" + Log();
+	fFailure = std::string("dovecot did not answer on ") + host + ":143:\n" + Log();
 }
 
 Dovecot::~Dovecot()

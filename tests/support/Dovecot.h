@@ -10,9 +10,21 @@
 // directory (private-dovecot), serving alice/secret on 127.0.0.1:143 of the
 // test's network namespace, stopped by its pid. Its log is shown when the
 // test failed.
+// Where TLS is asked for, Dovecot serves with the setting "ssl = ssl" and
+// the given certificate and key, in a network namespace of its own that the
+// test's namespace reaches over a veth pair: the server is kTLSAddress, the
+// test's side 192.0.2.2.
+struct DovecotTLS {
+	std::string ssl;
+	std::string certificate;
+	std::string key;
+};
+
 class Dovecot {
 public:
-	Dovecot();
+	static constexpr char kTLSAddress[] = "192.0.2.1";
+
+	explicit Dovecot(const DovecotTLS* tls = nullptr);
 	~Dovecot();
 
 	Dovecot(const Dovecot&) = delete;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """An IMAP client for the tests that shares no code with Ostrel: Python's
-imaplib against 127.0.0.1:143 as alice/secret.
+imaplib against 127.0.0.1:143 (or IMAP_PEER_HOST) as alice/secret, over
+STARTTLS when the server offers it.
 
     imap_peer.py fill COUNT BIG_BYTES   append a fixed mix of messages to INBOX
     imap_peer.py append FILE [MAILBOX]  append one message
@@ -15,11 +16,14 @@ import imaplib
 import os
 import random
 import re
+import ssl
 import sys
 
 
 def connect():
-    server = imaplib.IMAP4("127.0.0.1", 143)
+    server = imaplib.IMAP4(os.environ.get("IMAP_PEER_HOST", "127.0.0.1"), 143)
+    if "STARTTLS" in server.capabilities:
+        server.starttls(ssl.create_default_context())
     server.login("alice", "secret")
     return server
 

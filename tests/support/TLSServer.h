@@ -1,0 +1,91 @@
+#ifndef OSTREL_TLSSERVER_H
+#define OSTREL_TLSSERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedServer.h"
+
+struct ssl_ctx_st;
+
+// Certificates for one test, made with the openssl tool in a temporary
+// directory that goes away with the object.
+class TestCertificates {
+public:
+	TestCertificates();
+	~TestCertificates();
+
+	TestCertificates(const TestCertificates&) = delete;
+	TestCertificates& operator=(const TestCertificates&) = delete;
+
+	// Empty when everything was made, else what failed.
+	const std::string& Failure() const { return fFailure; }
+	// The test's certificate authority, to be trusted through SSL_CERT_FILE.
+	std::string Authority() const { return fDirectory + "/ca.pem"; }
+
+	// A server certificate with the subjectAltName names (for example
+	// "DNS:localhost,IP:127.0.0.1"), signed by the test's authority or, when
+	// not trusted, by itself. Its files are Certificate(name) and Key(name).
+	void Make(const std::string& name, const std::string& names, bool trusted = true);
+	std::string Certificate(const std::string& name) const { return fDirectory + "/" + name + ".pem"; }
+	std::string Key(const std::string& name) const { return fDirectory + "/" + name + ".key"; }
+
+private:
+	void Run(const std::string& arguments);
+
+	std::string fDirectory;
+	std::string fFailure;
+};
+
+// Like Script, told whether the command came over TLS.
+using TLSScript = std::function<Reply(const Command&, bool secure)>;
+
+// An IMAP server on 127.0.0.1:143 that answers from a script, one thread
+// per connection, and changes a connection to TLS (with certificate and
+// key) right after answering STARTTLS with a tagged OK; the whole answer
+// goes out in one send, so bytes after the OK reach the client before the
+// handshake. The transcript marks the change with a line "[TLS]", or
+// "[TLS name]" when the client sent name as SNI, or "[TLS failed]"; after a
+// failed handshake anything more the client sends is recorded as one line
+// "[plain] " followed by the bytes.
+class TLSServer {
+public:
+	TLSServer(TLSScript script, const std::string& certificate, const std::string& key);
+	~TLSServer();
+
+	TLSServer(const TLSServer&) = delete;
+	TLSServer& operator=(const TLSServer&) = delete;
+
+	// The lines received, without CR LF, on one connection in accept order.
+	std::vector<std::string> Lines(int connection) const;
+	int Connections() const;
+	// Waits until no connection is open any more.
+	bool WaitUntilAllClosed(std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+	struct Channel;
+
+	void Accept();
+	void Serve(int connection, int fd);
+	bool Upgrade(int connection, Channel& channel);
+	void Record(int connection, const std::string& line);
+
+	TLSScript fScript;
+	ssl_ctx_st* fContext = nullptr;
+	int fListener = -1;
+	mutable std::mutex fLock;
+	std::condition_variable fChanged;
+	bool fStopping = false;
+	int fOpen = 0;
+	std::vector<std::vector<std::string>> fTranscript;
+	std::vector<int> fSockets;
+	std::vector<std::thread> fThreads;
+	std::thread fAcceptor;
+};
+
+#endif
