@@ -11,12 +11,22 @@
 
 #include "SendAll.h"
 
-OstrelProcess::OstrelProcess(const std::string& input)
+Environment WithStoreFaults(std::initializer_list<std::string> faults)
+{
+	Environment environment(faults);
+	environment.push_back(std::string("LD_PRELOAD=") + OSTREL_STORE_FAULTS);
+	// A sanitized tool wants its runtime first; the preloaded library does
+	// not need it.
+	environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	return environment;
+}
+
+OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment)
 {
 	int in[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
-	Start(in[0]);
+	Start(in[0], environment);
 	close(in[0]);
 	// A test's input is far smaller than a pipe holds.
 	signal(SIGPIPE, SIG_IGN);
@@ -29,7 +39,7 @@ OstrelProcess::OstrelProcess(int terminal)
 	Start(terminal);
 }
 
-void OstrelProcess::Start(int input)
+void OstrelProcess::Start(int input, const Environment& environment)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -41,6 +51,8 @@ void OstrelProcess::Start(int input)
 		dup2(input, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
+		for (const std::string& setting : environment)
+			putenv(const_cast<char*>(setting.c_str()));
 		execl(OSTREL_BINARY, "ostrel", static_cast<char*>(nullptr));
 		_exit(127);
 	}
@@ -101,7 +113,7 @@ OstrelRun OstrelProcess::Finish()
 	return run;
 }
 
-OstrelRun RunOstrel(const std::string& input)
+OstrelRun RunOstrel(const std::string& input, const Environment& environment)
 {
-	return OstrelProcess(input).Finish();
+	return OstrelProcess(input, environment).Finish();
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The console answers for a server on 127.0.0.1 (scripted or Dovecot) where
 // alice's password is secret.
@@ -17,11 +18,24 @@ struct OstrelRun {
 	int signal = 0;
 };
 
+// Settings for the tool's environment, each "NAME=value".
+using Environment = std::vector<std::string>;
+
+// One fetch in flight at a time, as the tool worked before it pipelined.
+inline const Environment kOneFetchAtATime = {"OSTREL_FETCH_AHEAD=1"};
+
+// The file system as it behaves without unnamed files, without hard links
+// or without extended attributes (through a preloaded library).
+inline const std::string kNoUnnamedFiles = "OSTREL_TEST_NO_TMPFILE=1";
+inline const std::string kNoHardLinks = "OSTREL_TEST_NO_LINKS=1";
+inline const std::string kNoAttributes = "OSTREL_TEST_NO_XATTR=1";
+Environment WithStoreFaults(std::initializer_list<std::string> faults);
+
 // The built ostrel binary, started with input on a pipe as its standard
 // input (closed after input) and its output collected.
 class OstrelProcess {
 public:
-	explicit OstrelProcess(const std::string& input);
+	explicit OstrelProcess(const std::string& input, const Environment& environment = {});
 	// Standard input is terminal (a pty's other side) instead of a pipe.
 	explicit OstrelProcess(int terminal);
 	~OstrelProcess();
@@ -36,7 +50,7 @@ public:
 	pid_t Pid() const { return fPid; }
 
 private:
-	void Start(int input);
+	void Start(int input, const Environment& environment = {});
 
 	pid_t fPid = -1;
 	int fOut = -1;
@@ -44,6 +58,6 @@ private:
 };
 
 // Start, then Finish.
-OstrelRun RunOstrel(const std::string& input);
+OstrelRun RunOstrel(const std::string& input, const Environment& environment = {});
 
 #endif
