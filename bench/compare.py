@@ -17,11 +17,14 @@ import tempfile
 import time
 
 import mailbox
+import peers
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(BENCH)
 STORE = "/boot/home/mail/imap"
 PASSWORD = "secret"
+# The system's interpreter where there is one: it starts faster than most.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 USERS = {"mailbox": "alice", "big": "bob"}
 TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
 PEERS = {"mbsync": "mbsync 1.4 (fsync, pipelined)",
@@ -84,14 +87,34 @@ def check(result):
 
 
 def fill(user, messages):
-	server = connect(user)
+	"""Appends in order, many messages to one MULTIAPPEND with non-waiting
+	literals: Dovecot then commits a batch at once instead of each message."""
+	wire = peers.Wire()
+	wire.command("a0", f"LOGIN {user} {PASSWORD}")
 	count = size = 0
+	batch = []
 	for message in messages:
-		check(server.append("INBOX", None, None, message))
+		batch.append(message)
 		count += 1
 		size += len(message)
-	server.logout()
+		if len(batch) == 250 or sum(map(len, batch)) > 16e6:
+			append(wire, f"a{count}", batch)
+			batch = []
+	if batch:
+		append(wire, "a", batch)
+	wire.command("z", "LOGOUT")
 	return count, size
+
+
+def append(wire, tag, messages):
+	command = [f"{tag} APPEND INBOX".encode()]
+	for message in messages:
+		command += [f" {{{len(message)}+}}\r\n".encode(), message]
+	wire.socket.sendall(b"".join(command) + b"\r\n")
+	while not (line := wire.line()).startswith(tag.encode() + b" "):
+		pass
+	if not line.startswith(tag.encode() + b" OK"):
+		sys.exit(f"APPEND: {line!r}")
 
 
 Reference = collections.namedtuple("Reference", "exact lf size")
@@ -201,7 +224,7 @@ class Tools:
 			return [self.ostrel], f"127.0.0.1\n{user}\n{PASSWORD}\n".encode()
 		if tool == "mbsync":
 			return ["mbsync", "-q", "-c", self.mbsync_config(user), "-a"], None
-		return [sys.executable, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
+		return [PYTHON, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
 			user, PASSWORD, self.store(tool, user)], None
 
 	def check(self, tool, user, digests):
