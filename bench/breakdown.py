@@ -21,7 +21,7 @@ def commands(text):
 
 
 def trace(argv, stdin, output):
-	subprocess.run(["strace", "-f", "-ttt", "-T", "-s", "200", "-o", output,
+	subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-s", "200", "-o", output,
 		"-e", "trace=execve,connect,close,exit_group," + ",".join(SENDS + RECEIVES), *argv],
 		input=stdin or b"", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 	with open(output) as file:
@@ -70,7 +70,7 @@ def report(tools, user, scratch):
 	"""ostrel's store is filled untraced first: its last runs were on another user."""
 	argv, stdin = tools.command("ostrel", user)
 	subprocess.run(argv, input=stdin, stdout=subprocess.DEVNULL, check=True)
-	parts = ["Nothing new, step by step under strace (which slows every system call);"
+	parts = ["Nothing new, step by step under strace (traced calls only are slowed);"
 		" ostrel sends its first CAPABILITY before reading the greeting, so the wait"
 		" for the greeting shows under CAPABILITY:"]
 	for tool in ("ostrel", "mbsync"):

@@ -18,6 +18,7 @@ import time
 
 import mailbox
 import peers
+from peers import check
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(BENCH)
@@ -77,13 +78,6 @@ def connect(user):
 	server = imaplib.IMAP4("127.0.0.1", 143)
 	server.login(user, PASSWORD)
 	return server
-
-
-def check(result):
-	status, data = result
-	if status != "OK":
-		sys.exit(f"server: {status} {data!r}")
-	return data
 
 
 def fill(user, messages):

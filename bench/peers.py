@@ -16,7 +16,7 @@ import threading
 def check(result):
 	status, data = result
 	if status != "OK":
-		sys.exit(f"peers: {status} {data!r}")
+		sys.exit(f"IMAP: {status} {data!r}")
 	return data
 
 
