@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Compares ostrel with mbsync, a Python imaplib client making ostrel's
+commands, and the pipelined bound, against a private Dovecot. Started by
+bench/compare inside private network and mount namespaces; see there."""
+import argparse
+import collections
+import hashlib
+import imaplib
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import mailbox
+import peers
+from peers import check
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(BENCH)
+STORE = "/boot/home/mail/imap"
+PASSWORD = "secret"
+# The system's interpreter where there is one: it starts faster than most.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+USERS = {"mailbox": "alice", "big": "bob"}
+TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
+PEERS = {"mbsync": "mbsync 1.4 (fsync, pipelined)",
+	"imaplib": "imaplib, ostrel's commands, no fsync",
+	"pipelined": "bound: UID FETCHes pipelined, no fsync"}
+CASES = ("unseen", "seen", "nothing new", "big")
+CASE_TITLES = {"unseen": "empty store, INBOX unseen", "seen": "empty store, INBOX seen",
+	"nothing new": "nothing new", "big": "one big message"}
+
+
+def log(text):
+	print(text, flush=True)
+
+
+# The server
+
+def port_answers():
+	try:
+		socket.create_connection(("127.0.0.1", 143), timeout=1).close()
+		return True
+	except OSError:
+		return False
+
+
+def start_dovecot(directory):
+	"""The tests' private Dovecot, with the bench's second user added to its
+	password file once it runs (passwd-file is re-read when it changes)."""
+	server = subprocess.Popen(["bash", os.path.join(SOURCE, "tests/support/private-dovecot"), directory],
+		stdin=subprocess.DEVNULL)
+	for _ in range(200):
+		if port_answers():
+			break
+		if server.poll() is not None:
+			sys.exit("dovecot ended at start; see " + os.path.join(directory, "dovecot.log"))
+		time.sleep(0.05)
+	else:
+		sys.exit("dovecot did not answer on 127.0.0.1:143")
+	with open(os.path.join(directory, "passwd"), "a") as passwd:
+		passwd.write(f"{USERS['big']}:{{PLAIN}}{PASSWORD}\n")
+	for _ in range(50):
+		try:
+			connect(USERS["big"]).logout()
+			return server
+		except imaplib.IMAP4.error:
+			time.sleep(0.1)
+	sys.exit("dovecot did not take the second user")
+
+
+def connect(user):
+	server = imaplib.IMAP4("127.0.0.1", 143)
+	server.login(user, PASSWORD)
+	return server
+
+
+def fill(user, messages):
+	"""Appends in order, many messages to one MULTIAPPEND with non-waiting
+	literals: Dovecot then commits a batch at once instead of each message."""
+	wire = peers.Wire()
+	wire.command("a0", f"LOGIN {user} {PASSWORD}")
+	count = size = 0
+	batch = []
+	for message in messages:
+		batch.append(message)
+		count += 1
+		size += len(message)
+		if len(batch) == 250 or sum(map(len, batch)) > 16e6:
+			append(wire, f"a{count}", batch)
+			batch = []
+	if batch:
+		append(wire, "a", batch)
+	wire.command("z", "LOGOUT")
+	return count, size
+
+
+def append(wire, tag, messages):
+	command = [f"{tag} APPEND INBOX".encode()]
+	for message in messages:
+		command += [f" {{{len(message)}+}}\r\n".encode(), message]
+	wire.socket.sendall(b"".join(command) + b"\r\n")
+	while not (line := wire.line()).startswith(tag.encode() + b" "):
+		pass
+	if not line.startswith(tag.encode() + b" OK"):
+		sys.exit(f"APPEND: {line!r}")
+
+
+Reference = collections.namedtuple("Reference", "exact lf size")
+
+
+def reference(user):
+	"""Per UID, digests of the server's RFC822 bytes as sent and with CRLF
+	made LF (mbsync's Maildir), read without setting \\Seen."""
+	server = connect(user)
+	check(server.select("INBOX", readonly=True))
+	uids = [int(uid) for uid in check(server.uid("SEARCH", "ALL"))[0].split()]
+	digests = {}
+	for at in range(0, len(uids), 200):
+		chunk = ",".join(str(uid) for uid in uids[at:at + 200])
+		for item in check(server.uid("FETCH", chunk, "(UID BODY.PEEK[])")):
+			if isinstance(item, tuple):
+				uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
+				digests[uid] = Reference(hashlib.sha256(item[1]).digest(),
+					hashlib.sha256(item[1].replace(b"\r\n", b"\n")).digest(), len(item[1]))
+	server.logout()
+	return digests
+
+
+def set_seen(user, seen, count):
+	server = connect(user)
+	check(server.select("INBOX"))
+	check(server.store("1:*", "+FLAGS" if seen else "-FLAGS", "(\\Seen)"))
+	left = check(server.search(None, "UNSEEN"))[0].split()
+	if len(left) != (0 if seen else count):
+		sys.exit(f"{user}: {len(left)} unseen messages after STORE")
+	server.logout()
+
+
+# The stores
+
+def digest(path):
+	with open(path, "rb") as file:
+		return hashlib.file_digest(file, "sha256").digest()
+
+
+def check_named(directory, digests, typed):
+	"""Every message as message<UID>, byte for byte, and nothing else."""
+	names = sorted(os.listdir(directory))
+	wanted = sorted(f"message{uid}" for uid in digests)
+	if names != wanted:
+		return f"{directory}: {len(names)} entries, wanted {len(wanted)}"
+	for uid, want in digests.items():
+		path = os.path.join(directory, f"message{uid}")
+		if digest(path) != want.exact:
+			return f"{path} differs from the server's message"
+		if typed and not os.getxattr(path, "user.mime_type").startswith(b"message/rfc822"):
+			return f"{path} is not typed message/rfc822"
+	return None
+
+
+def maildir_digest(path):
+	"""Without the X-TUID header mbsync adds to a message it stores."""
+	with open(path, "rb") as file:
+		data = file.read()
+	end = data.find(b"\n\n")
+	at = data.find(b"\nX-TUID: ", 0, end) + 1
+	if at > 0:
+		data = data[:at] + data[data.index(b"\n", at) + 1:]
+	return hashlib.sha256(data).digest()
+
+
+def check_maildir(directory, digests):
+	"""mbsync stores with LF line ends: the right count and bytes, in any order."""
+	files = [os.path.join(directory, sub, name) for sub in ("cur", "new")
+		for name in os.listdir(os.path.join(directory, sub))]
+	if len(files) != len(digests):
+		return f"{directory}: {len(files)} messages, wanted {len(digests)}"
+	have = collections.Counter(maildir_digest(path) for path in files)
+	if have != collections.Counter(want.lf for want in digests.values()):
+		return f"{directory}: messages differ from the server's"
+	return None
+
+
+# The tools
+
+class Tools:
+	def __init__(self, scratch, ostrel, measurer):
+		self.scratch = scratch
+		self.ostrel = ostrel
+		self.measurer = measurer
+		for user in USERS.values():
+			with open(self.mbsync_config(user), "w") as config:
+				config.write(MBSYNC_CONFIG.format(user=user, password=PASSWORD,
+					path=self.store("mbsync", user)))
+
+	def store(self, tool, user):
+		if tool == "ostrel":
+			return STORE
+		return os.path.join(self.scratch, "stores", f"{tool}-{user}")
+
+	def mbsync_config(self, user):
+		return os.path.join(self.scratch, f"mbsync-{user}.conf")
+
+	def empty(self, tool, user):
+		shutil.rmtree(self.store(tool, user), ignore_errors=True)
+		if tool != "ostrel":
+			os.makedirs(self.store(tool, user))
+
+	def command(self, tool, user):
+		"""argv and standard input."""
+		if tool == "ostrel":
+			return [self.ostrel], f"127.0.0.1\n{user}\n{PASSWORD}\n".encode()
+		if tool == "mbsync":
+			return ["mbsync", "-q", "-c", self.mbsync_config(user), "-a"], None
+		return [PYTHON, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
+			user, PASSWORD, self.store(tool, user)], None
+
+	def check(self, tool, user, digests):
+		if tool == "mbsync":
+			return check_maildir(os.path.join(self.store(tool, user), "INBOX"), digests)
+		return check_named(self.store(tool, user), digests, typed=tool == "ostrel")
+
+
+MBSYNC_CONFIG = """IMAPAccount bench
+Host 127.0.0.1
+Port 143
+User {user}
+Pass {password}
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore far
+Account bench
+
+MaildirStore near
+Path {path}/
+Inbox {path}/INBOX
+
+Channel inbox
+Far :far:
+Near :near:
+Patterns INBOX
+Sync Pull
+Create Near
+Expunge None
+SyncState *
+"""
+
+
+Run = collections.namedtuple("Run", "wall cpu rss")
+
+
+def measure(measurer, argv, stdin, output):
+	"""Wall time, user+sys CPU and peak RSS (KiB) of the process, taken by
+	bench/measure.cpp."""
+	result = output + ".rusage"
+	with open(output, "wb") as out:
+		subprocess.run([measurer, result, *argv], input=stdin or b"", stdout=out,
+			stderr=subprocess.STDOUT, check=True)
+	with open(result) as figures:
+		wall, cpu, rss, status = figures.read().split()
+	if status != "0":
+		sys.exit(f"{argv[0]} exited with {status}; see {output}")
+	return Run(float(wall), float(cpu), int(rss))
+
+
+# One invocation
+
+def prepare(tools, tool, case, user, count):
+	if case != "nothing new":
+		tools.empty(tool, user)
+	if case in ("unseen", "big"):
+		set_seen(user, False, count)
+	elif case == "seen":
+		set_seen(user, True, count)
+	os.sync()
+
+
+def run_all(tools, runs, digests, scratch):
+	results = collections.defaultdict(list)
+	for round_ in range(runs):
+		order = TOOLS[round_ % len(TOOLS):] + TOOLS[:round_ % len(TOOLS)]
+		for case in CASES:
+			user = USERS["big" if case == "big" else "mailbox"]
+			for tool in order:
+				prepare(tools, tool, case, user, len(digests[user]))
+				argv, stdin = tools.command(tool, user)
+				run = measure(tools.measurer, argv, stdin, os.path.join(scratch, f"{tool}.out"))
+				if failure := tools.check(tool, user, digests[user]):
+					sys.exit(f"{tool}, {case}: {failure}")
+				results[case, tool].append(run)
+				log(f"  run {round_ + 1}/{runs} {case:12} {tool:10} {run.wall:8.3f} s"
+					f" {run.cpu:7.3f} s CPU {run.rss / 1024:7.1f} MiB")
+	return results
+
+
+def ratio(mine, theirs):
+	return f"{mine / theirs:.2f}x" if theirs > 0 else "-"
+
+
+def table(results, sizes):
+	rows = [("case", "tool", "wall s", "CPU s", "RSS MiB", "msgs/s", "MB/s",
+		"ostrel/ wall", "ostrel/ CPU", "ostrel/ RSS")]
+	for case in CASES:
+		user = USERS["big" if case == "big" else "mailbox"]
+		count, size = (0, 0) if case == "nothing new" else sizes[user]
+		medians = {tool: Run(*(statistics.median(getattr(run, field) for run in results[case, tool])
+			for field in Run._fields)) for tool in TOOLS}
+		mine = medians["ostrel"]
+		for tool in TOOLS:
+			run = medians[tool]
+			rows.append((CASE_TITLES[case] if tool == TOOLS[0] else "",
+				"ostrel" if tool == "ostrel" else PEERS[tool],
+				f"{run.wall:.3f}", f"{run.cpu:.3f}", f"{run.rss / 1024:.1f}",
+				f"{count / run.wall:.0f}" if count else "-",
+				f"{size / 1e6 / run.wall:.1f}" if count else "-",
+				*(("",) * 3 if tool == "ostrel" else
+					(ratio(mine.wall, run.wall), ratio(mine.cpu, run.cpu), ratio(mine.rss, run.rss)))))
+	widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+	lines = []
+	for index, row in enumerate(rows):
+		lines.append("| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |")
+		if index == 0:
+			lines.append("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+	return "\n".join(lines)
+
+
+def options():
+	parser = argparse.ArgumentParser(description=__doc__)
+	parser.add_argument("--ostrel", required=True, help="the ostrel binary")
+	parser.add_argument("--measure", required=True, help="the measuring launcher")
+	parser.add_argument("--messages", type=int, default=5000, help="messages in the mailbox (5000)")
+	parser.add_argument("--big-mb", type=float, default=50, help="size of the big message in MB (50)")
+	parser.add_argument("--runs", type=int, default=3, help="runs of each tool and case (3)")
+	parser.add_argument("--breakdown", action="store_true",
+		help="also trace one nothing-new run of ostrel and mbsync, step by step")
+	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (default: a temporary directory)")
+	return parser.parse_args()
+
+
+def main():
+	args = options()
+	if not os.environ.get("OSTREL_BENCH_INSIDE"):
+		sys.exit("run bench/compare, which starts this in private namespaces")
+	subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+	scratch = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="ostrel-bench-")
+	shutil.rmtree(scratch, ignore_errors=True)
+	for sub in ("boot", "dovecot", "stores"):
+		os.makedirs(os.path.join(scratch, sub))
+	subprocess.run(["mount", "--bind", os.path.join(scratch, "boot"), "/boot"], check=True)
+	server = start_dovecot(os.path.join(scratch, "dovecot"))
+	try:
+		start = time.perf_counter()
+		sizes = {USERS["mailbox"]: fill(USERS["mailbox"], mailbox.messages(args.messages)),
+			USERS["big"]: fill(USERS["big"], [mailbox.big_message(int(args.big_mb * 1e6))])}
+		digests = {user: reference(user) for user in USERS.values()}
+		for user, (count, size) in sizes.items():
+			log(f"{user}: {count} messages, {size / 1e6:.1f} MB")
+		log(f"mailboxes filled in {time.perf_counter() - start:.1f} s; {args.runs} runs of each:")
+		tools = Tools(scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure))
+		results = run_all(tools, args.runs, digests, scratch)
+		log("")
+		log(f"Medians of {args.runs} runs, every store checked against the server;"
+			" ratios are ostrel's figure over the peer's:")
+		log(table(results, sizes))
+		if args.breakdown:
+			import breakdown
+			log("")
+			log(breakdown.report(tools, USERS["mailbox"], scratch))
+	finally:
+		server.terminate()
+		server.wait()
+		subprocess.run(["umount", "/boot"])
+		if not args.keep:
+			shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+	main()

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The bench's Python peers of ostrel, each storing INBOX of 127.0.0.1:143
+as DIR/message<UID>, skipping files that exist, never flushing to disk:
+
+    peers.py pattern USER PASSWORD DIR    ostrel's commands, one at a time
+    peers.py pipelined USER PASSWORD DIR  its UID FETCH commands all in flight
+"""
+import imaplib
+import os
+import re
+import socket
+import sys
+import threading
+
+
+def check(result):
+	status, data = result
+	if status != "OK":
+		sys.exit(f"IMAP: {status} {data!r}")
+	return data
+
+
+def missing(directory, uids):
+	return [uid for uid in uids if not os.path.exists(os.path.join(directory, f"message{uid}"))]
+
+
+def store(directory, uid, data):
+	with open(os.path.join(directory, f"message{uid}"), "wb") as file:
+		file.write(data)
+
+
+def pattern(user, password, directory):
+	"""Two connections as ostrel makes them: CAPABILITY and LOGIN on the first,
+	then on the second CAPABILITY, LOGIN, SELECT, two UID SEARCH ALL, one
+	UID FETCH RFC822 per new message, CLOSE, LOGOUT; LOGOUT on the first."""
+	control = imaplib.IMAP4("127.0.0.1", 143)
+	check(control.login(user, password))
+	mailbox = imaplib.IMAP4("127.0.0.1", 143)
+	check(mailbox.login(user, password))
+	check(mailbox.select('"INBOX"'))
+	check(mailbox.uid("SEARCH", "ALL"))
+	uids = check(mailbox.uid("SEARCH", "ALL"))[0].split()
+	for uid in missing(directory, [int(uid) for uid in uids]):
+		data = check(mailbox.uid("FETCH", str(uid), "RFC822"))
+		store(directory, uid, next(item[1] for item in data if isinstance(item, tuple)))
+	check(mailbox.close())
+	mailbox.logout()
+	control.logout()
+
+
+class Wire:
+	"""A bare IMAP connection: tagged commands out, lines and literals in."""
+
+	def __init__(self):
+		self.socket = socket.create_connection(("127.0.0.1", 143))
+		self.reader = self.socket.makefile("rb", buffering=1 << 20)
+		self.line()
+
+	def line(self):
+		line = self.reader.readline()
+		if not line:
+			sys.exit("peers: the server closed the connection")
+		return line
+
+	def command(self, tag, text):
+		"""Sends one command; returns its untagged lines once it completed OK."""
+		self.socket.sendall(f"{tag} {text}\r\n".encode())
+		lines = []
+		while not (line := self.line()).startswith(tag.encode() + b" "):
+			lines.append(line)
+		if not line.startswith(tag.encode() + b" OK"):
+			sys.exit(f"peers: {line!r}")
+		return lines
+
+
+LITERAL = re.compile(rb"\{(\d+)\}\r\n$")
+UID = re.compile(rb"[( ]UID (\d+)")
+
+
+def pipelined(user, password, directory):
+	"""One connection; every UID FETCH sent at once by a second thread while
+	the answers are read and written out. Dovecot works on several commands
+	at once, so a literal belongs to the UID its response names."""
+	wire = Wire()
+	wire.command("a1", f"LOGIN {user} {password}")
+	wire.command("a2", 'SELECT "INBOX"')
+	hits = b"".join(wire.command("a3", "UID SEARCH ALL")).split()[2:]
+	uids = missing(directory, [int(uid) for uid in hits])
+	commands = "".join(f"f{uid} UID FETCH {uid} RFC822\r\n" for uid in uids).encode()
+	sender = threading.Thread(target=wire.socket.sendall, args=(commands,))
+	sender.start()
+	pending = len(uids)
+	while pending:
+		line = wire.line()
+		if count := LITERAL.search(line):
+			data = wire.reader.read(int(count.group(1)))
+			uid = UID.search(line) or UID.search(wire.line())
+			store(directory, int(uid.group(1)), data)
+		elif line.startswith(b"f"):
+			if not line.split(b" ", 2)[1] == b"OK":
+				sys.exit(f"peers: {line!r}")
+			pending -= 1
+	sender.join()
+	wire.command("a4", "CLOSE")
+	wire.command("a5", "LOGOUT")
+
+
+if __name__ == "__main__":
+	if len(sys.argv) != 5 or sys.argv[1] not in ("pattern", "pipelined"):
+		sys.exit(__doc__)
+	{"pattern": pattern, "pipelined": pipelined}[sys.argv[1]](*sys.argv[2:])
