@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +18,7 @@
 #include "IMAPConnection.h"
 #include "ScriptedServer.h"
 #include "StdoutCapture.h"
+#include "StreamingServer.h"
 #include "TestText.h"
 
 namespace {
@@ -41,6 +50,67 @@ std::vector<std::string> Collect(IMAPConnection& connection, const char* command
 	for (const IMAPResponse& response : responses)
 		shown.push_back(Visible(Bytes(response.tag) + "|" + Bytes(response.word) + "|" + Bytes(response.rest)));
 	return shown;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A field of /proc/self/status in kilobytes, such as VmPeak or VmSize.
+int64_t StatusKilobytes(const std::string& field)
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.starts_with(field + ":"))
+			return std::stoll(line.substr(field.size() + 1));
+	}
+	return -1;
+}
+
+struct ChildOutcome {
+	int status;	// as waitpid reports it
+	std::string err;	// what the child wrote to standard error
+};
+
+// Runs body in a child process whose address space may grow by headroom
+// bytes at most (no limit under AddressSanitizer, which reserves terabytes
+// up front); body's result is the child's exit status.
+ChildOutcome RunInLimitedChild(rlim_t headroom, const std::function<int()>& body)
+{
+	const int err = memfd_create("child-stderr", MFD_CLOEXEC);
+	fflush(stdout);
+	const pid_t child = fork();
+	if (child == 0) {
+		dup2(err, STDERR_FILENO);
+		const int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		if (!kAddressSanitizer) {
+			const rlim_t now = static_cast<rlim_t>(StatusKilobytes("VmSize")) * 1024;
+			const rlimit limit{now + headroom, now + headroom};
+			if (setrlimit(RLIMIT_AS, &limit) != 0)
+				_exit(99);
+		}
+		const int code = body();
+		fflush(stdout);
+		_exit(code);
+	}
+	ChildOutcome outcome{-1, ""};
+	waitpid(child, &outcome.status, 0);
+	char buffer[4096];
+	ssize_t got = 0;
+	for (off_t at = 0; (got = pread(err, buffer, sizeof(buffer), at)) > 0; at += got)
+		outcome.err.append(buffer, static_cast<size_t>(got));
+	close(err);
+	return outcome;
 }
 
 } // namespace
@@ -203,14 +273,16 @@ TEST_F(ConnectionTest, AHugeAnnouncedLiteralCostsNothingUntilItsBytesCome)
 	ScriptedServer server(Answering({{"NOOP",
 		{"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close}}}));
 	auto connection = Connected(server);
-	rusage before{}, after{};
-	getrusage(RUSAGE_SELF, &before);
+	// Address space, not resident pages: an allocation made up front and
+	// never touched shows only there.
+	const int64_t before = StatusKilobytes("VmPeak");
 	int result = 0;
 	const auto collected = Collect(*connection, "NOOP", result);
-	getrusage(RUSAGE_SELF, &after);
+	const int64_t after = StatusKilobytes("VmPeak");
 	EXPECT_EQ(result, kCommandNotCompleted);
 	EXPECT_EQ(collected.back(), "||");
-	EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes grown";
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 64 * 1024) << "kilobytes of address space grown";
 }
 
 TEST_F(ConnectionTest, RefusesCommandTextsWithLineBreaks)
@@ -284,11 +356,200 @@ TEST_F(ConnectionTest, QuotesLoginDataUnlessItIsAnAtom)
 	}
 }
 
+TEST_F(ConnectionTest, AcceptsIMAP4rev1AsAWholeAtomInAnyCase)
+{
+	for (const char* capability : {
+			 "* CAPABILITY IMAP4REV1\r\n",
+			 "* CAPABILITY imap4rev1\r\n",
+			 "* capability IDLE IMAP4rev1\r\n",
+			 "* CAPABILITY IDLE IMAP4rev1\n",	// a bare LF keeps the last atom
+			 "* CAPABILITY IMAP4rev1\n",
+			 "* CAPABILITY  IMAP4rev1 \r\n",
+			 "* CAPABILITY NOTIMAP4rev1X\r\n* CAPABILITY AUTH=PLAIN IMAP4rev1\r\n",
+		 }) {
+		SCOPED_TRACE(Visible(capability));
+		ScriptedServer server(Answering({{"CAPABILITY", std::string(capability) + "$T OK done\r\n"}}));
+		StdoutCapture output;
+		IMAPConnection connection(&client);
+		EXPECT_TRUE(connection.Connect());
+		EXPECT_EQ(output.Text(), "Connected\n");
+	}
+}
+
 TEST_F(ConnectionTest, SendsNoLoginWhenTheServerDisablesIt)
 {
-	ScriptedServer server(Answering(
-		{{"CAPABILITY", "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n$T OK done\r\n"}}));
+	struct Case {
+		std::string capability;
+		bool disabled;
+	} cases[] = {
+		{"* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n", true},
+		{"* CAPABILITY IMAP4rev1 logindisabled\r\n", true},
+		{"* CAPABILITY IMAP4rev1 LOGINDISABLED\n", true},
+		{"* CAPABILITY LoginDisabled IMAP4rev1\r\n", true},
+		{"* CAPABILITY IMAP4rev1\r\n* CAPABILITY LOGINDISABLED\r\n", true},
+		{"* CAPABILITY IMAP4rev1 XLOGINDISABLED LOGINDISABLEDX\r\n", false},
+		{"* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n", false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(Visible(c.capability));
+		ScriptedServer server(Answering({{"CAPABILITY", c.capability + "$T OK done\r\n"}}));
+		auto connection = Connected(server);
+		EXPECT_EQ(connection->Login(), c.disabled ? kCommandNO : kCommandOK);
+		EXPECT_EQ(server.Count("LOGIN alice secret"), c.disabled ? 0 : 1);
+	}
+}
+
+TEST_F(ConnectionTest, ForgetsLoginDisabledOnTheNextConnect)
+{
+	IMAPConnection connection(&client);
+	StdoutCapture quiet;
+	{
+		ScriptedServer refusing(Answering(
+			{{"CAPABILITY", "* CAPABILITY IMAP4 LOGINDISABLED\r\n$T OK done\r\n"}}));
+		ASSERT_FALSE(connection.Connect());
+	}
+	ScriptedServer server(StandardReply);
+	ASSERT_TRUE(connection.Connect());
+	EXPECT_EQ(connection.Login(), kCommandOK);
+	EXPECT_EQ(server.Count("LOGIN alice secret"), 1);
+}
+
+// Time-outs.
+
+TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
+{
+	struct Case {
+		const char* why;
+		std::string greeting;
+		std::string capability;	// then the server stalls
+	} cases[] = {
+		{"neither greeting nor answer", "", ""},
+		{"a greeting, then silence", "* OK ready\r\n", ""},
+		{"capability data without its completion", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\n"},
+	};
+	client.SetTimeout(std::chrono::milliseconds(300));
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(Answering({{"CAPABILITY", {c.capability, Reply::Then::Stall}}}), c.greeting);
+		{
+			StdoutCapture output;
+			IMAPConnection connection(&client);
+			EXPECT_FALSE(connection.Connect());
+			EXPECT_EQ(connection.Noop(), kCommandNotCompleted);
+			EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+		}
+		ASSERT_TRUE(server.WaitUntilAllClosed());
+		EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"});
+	}
+}
+
+TEST_F(ConnectionTest, ASilentServerEndsTheConnectionForGood)
+{
+	struct Case {
+		const char* why;
+		std::string reply;	// to NOOP, then the server stalls
+	} cases[] = {
+		{"no answer at all", ""},
+		{"a line that stops halfway", "* 1 FETCH (FLAGS ("},
+		{"a literal that stops halfway", "* 1 FETCH (RFC822 {10}\r\nhello"},
+		{"silence after a whole response", "* 1 EXISTS\r\n"},
+	};
+	client.SetTimeout(std::chrono::milliseconds(300));
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(Answering({{"NOOP", {c.reply, Reply::Then::Stall}}}));
+		auto connection = Connected(server);
+		int result = 0;
+		Collect(*connection, "NOOP", result);
+		EXPECT_EQ(result, kCommandNotCompleted);
+		Collect(*connection, "NOOP", result);
+		EXPECT_EQ(result, kCommandNotCompleted) << "the endpoint is closed";
+		EXPECT_EQ(connection->Login(), kCommandNotCompleted);
+		connection.reset();	// nor does its LOGOUT go out
+		ASSERT_TRUE(server.WaitUntilAllClosed());
+		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 NOOP"}));
+	}
+}
+
+TEST_F(ConnectionTest, ASlowButMovingTransferNeverTimesOut)
+{
+	// One byte at a time with a pause between: the whole answer takes many
+	// time-outs, no gap comes near one.
+	std::string message;
+	for (int i = 0; i < 300; i++)
+		message += "line " + std::to_string(i) + "\r\n";
+	client.SetTimeout(std::chrono::milliseconds(100));
+	ScriptedServer server(Answering({{"NOOP",
+		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue, 1}}}));
 	auto connection = Connected(server);
-	EXPECT_NE(connection->Login(), kCommandOK);
-	EXPECT_EQ(server.Count("LOGIN alice secret"), 0);
+	IMAPResponseList responses;
+	ASSERT_EQ(connection->SendCommand("NOOP", responses), kCommandOK);
+	ASSERT_EQ(responses.size(), 2u);
+	EXPECT_EQ(Bytes(responses[0].rest), "FETCH (RFC822 " + Literal(message) + ")");
+	EXPECT_EQ(connection->Noop(), kCommandOK);
+}
+
+// Bounded memory.
+
+TEST_F(ConnectionTest, EndlessServerInputEndsTheConnectionWithoutAnException)
+{
+	std::string flood;
+	for (int i = 0; i < 4096; i++)
+		flood += "* 1 RECENT\r\n";
+	const std::string bytes(64 * 1024, 'x');
+	auto collecting = [](IMAPClient& account) {
+		IMAPConnection connection(&account);
+		if (!connection.Connect())
+			return 1;
+		int first = 0;
+		{
+			IMAPResponseList responses;
+			first = connection.SendCommand("NOOP", responses);
+		}
+		return 10 * first + connection.Noop();
+	};
+	auto intoAString = [](IMAPClient& account) {
+		IMAPFolder folder("INBOX");
+		if (account.Select(folder) != kCommandOK)
+			return 1;
+		BString message("kept");
+		bool delivered = true;
+		const int first = folder.UIDFetch(message, 1, delivered);
+		if (delivered || !(message == "kept"))
+			return 2;
+		return 10 * first + folder.UIDFetch(message, 1, delivered);
+	};
+	struct Case {
+		const char* why;
+		std::string start;	// the answer to NOOP or UID FETCH 1, then piece for ever
+		const std::string& piece;
+		std::function<int(IMAPClient&)> run;
+		bool needsLimit;	// grows without bound unless address space is limited
+	} cases[] = {
+		{"a line longer than the limit", "* 1 FETCH (FLAGS ", bytes, collecting, false},
+		{"untagged lines without end, collected", "", flood, collecting, false},
+		{"a literal larger than memory", "* 1 FETCH (RFC822 {4000000000}\r\n", bytes, collecting,
+			true},
+		{"a literal larger than memory, fetched into a string",
+			"* 1 FETCH (UID 1 RFC822 {4000000000}\r\n", bytes, intoAString, true},
+	};
+	client.SetTimeout(std::chrono::seconds(20));
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		if (c.needsLimit && kAddressSanitizer)
+			continue;
+		IMAPConnection::tag_counter = 0;
+		StreamingServer server([&c](int fd, const Command& command) {
+			if (command.text != "NOOP" && command.text != "UID FETCH 1 RFC822")
+				return StreamingServer::SendStandard(fd, command);
+			return SendAll(fd, c.start) && StreamingServer::SendForever(fd, c.piece);
+		});
+		const ChildOutcome outcome = RunInLimitedChild(512 << 20, [&] { return c.run(client); });
+		ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
+		EXPECT_EQ(WEXITSTATUS(outcome.status), 10 * kCommandNotCompleted + kCommandNotCompleted)
+			<< "the first result and the next one's";
+		EXPECT_EQ(outcome.err, "");
+	}
 }
