@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,13 @@ TEST(IMAPFolder, ReadsTheNameOutOfListData)
 		{"() \"/\" \"ends\\\\\"", "ends\\"},	// the quote after an escaped backslash opens
 		{"() \"/\" \"\\\"\\\"\"", "\"\""},
 		{"() \"/\" \"\\\\\\\"x\"", "\\\"x"},
+		// A literal name is its bytes exactly.
+		{"(\\NoInferiors) \"/\" {14}\r\nLab\"Quote\\Back", "Lab\"Quote\\Back"},
+		{"() \"/\" {7}\r\nMy Work", "My Work"},
+		{"() \"/\" {4}\r\n\"ab\"", "\"ab\""},
+		{"() \"/\" {5}\r\na {1}", "a {1}"},
+		{"() \"/\" {0}\r\n", ""},
+		{"() \"/\" \"a{3}\"", "a{3}"},	// braces in a quoted name announce nothing
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.text);
@@ -237,24 +245,174 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"FETCH 1 RFC822", {"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close}},
 				{"UID SEARCH ALL", "* SEARCH 10\r\n$T OK done\r\n"}},
 			false, 1, kCommandNotCompleted, "", false, "previous"},
+		{"a literal that did not come whole, by UID",
+			{{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {50}\r\nshort", Reply::Then::Close}}},
+			true, 10, kCommandNotCompleted, "", false, "previous"},
+		// The UID item names the message, whatever the sequence number.
+		{"an expunge shifted the sequence numbers",
+			{{"UID FETCH 20 RFC822", "* 1 EXPUNGE\r\n* 1 FETCH (UID 20 RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 20, kCommandOK, "Expunged: 1\n", true, "hello"},
+		{"a UID the selection's search did not see",
+			{{"UID FETCH 30 RFC822", "* 1 EXPUNGE\r\n* 2 FETCH (UID 30 RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 30, kCommandOK, "Expunged: 1\n", true, "hello"},
+		{"a UID item naming another message, where the sequence number would match",
+			{{"UID FETCH 20 RFC822", "* 2 FETCH (UID 30 RFC822 {1}\r\nx)\r\n$T OK done\r\n"}},
+			true, 20, kCommandOK, "Fetched: 2\n", false, "previous"},
+		{"the UID item after the literal",
+			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello UID 30)\r\n$T OK done\r\n"}},
+			true, 30, kCommandOK, "", true, "hello"},
+		{"UID inside the literal or a quoted string is no UID item",
+			{{"UID FETCH 30 RFC822", "* 2 FETCH (RFC822 {6}\r\nUID 30 X-NOTE \"UID 30\")\r\n"
+				"$T OK done\r\n"}},
+			true, 30, kCommandOK, "Fetched: 2\n", false, "previous"},
+		// Which literal is the message.
+		{"a brace in an earlier item announces nothing",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (X-LABELS (\"{a}\") RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "hello"},
+		{"the RFC822 literal after another one",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (BODY[HEADER] {3}\r\nabc RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "hello"},
+		{"a literal after the RFC822 one",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "hello"},
+	};
+	for (const Case& c : cases) {
+		for (const bool intoSink : {false, true}) {
+			SCOPED_TRACE(std::string(c.why) + (intoSink ? ", into a sink" : ", into a string"));
+			IMAPConnection::tag_counter = 0;
+			Serve(c.answers);
+			IMAPFolder folder("INBOX");
+			Select(folder);
+			const UIDList selected = folder.Messages();
+			BString message("previous");
+			std::string sunk;
+			const MessageSink sink{[&](int64_t) { sunk.clear(); },
+				[&](const char* bytes, size_t size) { sunk.append(bytes, size); }};
+			bool delivered = !c.delivered;
+			StdoutCapture output;
+			const int32_t number = static_cast<int32_t>(c.number);
+			int result = -1;
+			if (intoSink)
+				result = c.byUID ? folder.UIDFetch(sink, c.number, delivered) : folder.Fetch(sink, number, delivered);
+			else
+				result = c.byUID ? folder.UIDFetch(message, c.number, delivered) : folder.Fetch(message, number, delivered);
+			EXPECT_EQ(result, c.result);
+			EXPECT_EQ(output.Text(), c.output);
+			EXPECT_EQ(delivered, c.delivered);
+			if (!intoSink) {
+				EXPECT_EQ(Visible(Bytes(message)), Visible(c.message));
+			} else if (c.delivered) {
+				EXPECT_EQ(Visible(sunk), Visible(c.message));
+			}
+			EXPECT_EQ(folder.Messages(), selected) << "the list stays as the selection filled it";
+		}
+	}
+}
+
+TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
+{
+	struct Case {
+		const char* why;
+		std::string answer;	// after both commands; the first gets none of its own
+	} cases[] = {
+		{"the second's data first",
+			"* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n"
+			"QXT4 OK done\r\nQXT5 OK done\r\n"},
+		{"the second's data before the first's completion",
+			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
+			"QXT4 OK done\r\nQXT5 OK done\r\n"},
+		{"flags of the second first",
+			"* 2 FETCH (UID 20 FLAGS (\\Seen))\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
+			"* 1 FETCH (FLAGS (\\Seen) UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		IMAPConnection::tag_counter = 0;
-		Serve(c.answers);
+		Serve({{"UID FETCH 10 RFC822", ""}, {"UID FETCH 20 RFC822", c.answer}});
 		IMAPFolder folder("INBOX");
 		Select(folder);
-		BString message("previous");
-		bool delivered = !c.delivered;
+		std::string first, second;
+		auto into = [](std::string& bytes) {
+			return MessageSink{[&bytes](int64_t) { bytes.clear(); },
+				[&bytes](const char* data, size_t size) { bytes.append(data, size); }};
+		};
 		StdoutCapture output;
-		if (c.byUID)
-			EXPECT_EQ(folder.UIDFetch(message, c.number, delivered), c.result);
-		else
-			EXPECT_EQ(folder.Fetch(message, static_cast<int32_t>(c.number), delivered), c.result);
-		EXPECT_EQ(output.Text(), c.output);
-		EXPECT_EQ(delivered, c.delivered);
-		EXPECT_EQ(Visible(Bytes(message)), Visible(c.message));
+		folder.SendUIDFetch(10, into(first));
+		folder.SendUIDFetch(20, into(second));
+		uint32_t uid = 0;
+		bool delivered = false;
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK);
+		EXPECT_EQ(uid, 10u);
+		EXPECT_TRUE(delivered);
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK);
+		EXPECT_EQ(uid, 20u);
+		EXPECT_TRUE(delivered);
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "none in flight";
+		EXPECT_EQ(output.Text(), "");
+		EXPECT_EQ(first, "hello");
+		EXPECT_EQ(second, "world");
+		EXPECT_EQ(server->Lines(0).at(4), "QXT4 UID FETCH 10 RFC822");
+		EXPECT_EQ(server->Lines(0).at(5), "QXT5 UID FETCH 20 RFC822");
 	}
+}
+
+TEST_F(FolderTest, OtherCommandsFirstReadTheFetchesSentAhead)
+{
+	Serve({{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n$T OK done\r\n"},
+		{"UID FETCH 20 RFC822", "* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n$T OK done\r\n"},
+		{"UID SEARCH UNSEEN", "* SEARCH 20\r\n$T OK done\r\n"}});
+	IMAPFolder folder("INBOX");
+	Select(folder);
+	std::string first, second;
+	StdoutCapture output;
+	folder.SendUIDFetch(10, {[&](int64_t) { first.clear(); },
+		[&](const char* data, size_t size) { first.append(data, size); }});
+	BString message;
+	bool delivered = false;
+	EXPECT_EQ(folder.UIDFetch(message, 20, delivered), kCommandOK) << "a fetch is another command";
+	EXPECT_TRUE(delivered);
+	EXPECT_EQ(Bytes(message), "world");
+	EXPECT_EQ(first, "hello");
+	folder.SendUIDFetch(10, {[&](int64_t) { second.clear(); },
+		[&](const char* data, size_t size) { second.append(data, size); }});
+	UIDList unseen;
+	EXPECT_EQ(folder.UIDSearch(unseen, "UNSEEN"), kCommandOK);
+	EXPECT_EQ(unseen, UIDList{20});
+	EXPECT_EQ(second, "hello");
+	uint32_t uid = 0;
+	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "read already";
+	EXPECT_EQ(output.Text(), "");
+	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
+		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 UID FETCH 10 RFC822",
+		"QXT5 UID FETCH 20 RFC822", "QXT6 UID FETCH 10 RFC822", "QXT7 UID SEARCH UNSEEN"}));
+}
+
+TEST_F(FolderTest, AFetchThatStallsEndsTheMailboxConnection)
+{
+	client.SetTimeout(std::chrono::milliseconds(300));
+	Serve({{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {10}\r\nhello", Reply::Then::Stall}}});
+	IMAPFolder folder("INBOX");
+	Select(folder);
+	BString message("previous");
+	bool delivered = true;
+	EXPECT_EQ(folder.UIDFetch(message, 10, delivered), kCommandNotCompleted);
+	EXPECT_FALSE(delivered);
+	EXPECT_EQ(Bytes(message), "previous");
+	EXPECT_EQ(folder.UIDFetch(message, 20, delivered), kCommandNotCompleted);
+	std::string sunk;
+	folder.SendUIDFetch(20, {[](int64_t) {}, [&](const char* data, size_t size) { sunk.append(data, size); }});
+	uint32_t uid = 0;
+	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted);
+	EXPECT_EQ(folder.Close(), kCommandNotCompleted);
+	EXPECT_FALSE(folder.IsSelected());
+	ASSERT_TRUE(server->WaitUntilAllClosed());
+	EXPECT_EQ(server->Lines(0).size(), 5u) << "nothing after the stalled fetch";
+	EXPECT_EQ(server->Lines(0).back(), "QXT4 UID FETCH 10 RFC822");
 }
 
 TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)
