@@ -257,6 +257,78 @@ TEST_F(ClientTest, AMailboxDestroyedWhileSelectedLeavesTheClient)
 	EXPECT_EQ(server.Lines(0).back(), "QXT7 LOGOUT");
 }
 
+// Lifetimes.
+
+TEST_F(ClientTest, AMailboxLetGoOfOutlivesItsClient)
+{
+	for (const bool closeItself : {false, true}) {
+		SCOPED_TRACE(closeItself ? "closed by the mailbox" : "destroyed");
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(StandardReply);
+		StdoutCapture quiet;
+		{
+			IMAPFolder folder("INBOX");
+			{
+				IMAPClient client("127.0.0.1", "alice", "secret");
+				ASSERT_EQ(client.Select(folder), kCommandOK);
+				client.UnSelect(&folder);
+				EXPECT_TRUE(folder.IsSelected()) << "it keeps its connection";
+			}
+			EXPECT_TRUE(folder.IsSelected()) << "the client's going leaves it alone";
+			if (closeItself) {
+				EXPECT_EQ(folder.Close(), kCommandOK);
+			}
+		}
+		ASSERT_TRUE(server.WaitUntilAllClosed());
+		Lines wanted{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"INBOX\"",
+			"QXT3 UID SEARCH ALL"};
+		if (closeItself)
+			wanted.push_back("QXT4 CLOSE");
+		wanted.push_back(closeItself ? "QXT5 LOGOUT" : "QXT4 LOGOUT");
+		EXPECT_EQ(server.Lines(0), wanted);
+	}
+}
+
+TEST_F(ClientTest, ACopyOfASelectedListedMailboxOutlivesItsClient)
+{
+	ScriptedServer server(Answering({{"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n$T OK done\r\n"},
+		{"UID SEARCH ALL", "* SEARCH 3 4\r\n$T OK done\r\n"}}));
+	IMAPFolder copy("other");
+	{
+		auto client = LoggedIn();
+		ASSERT_EQ(client->List("", "*"), kCommandOK);
+		StdoutCapture quiet;
+		ASSERT_EQ(client->Select(client->Folders()[0]), kCommandOK);
+		copy = client->Folders()[0];
+		client.reset();
+	}
+	EXPECT_FALSE(copy.IsSelected());
+	EXPECT_STREQ(copy.Name(), "INBOX");
+	EXPECT_EQ(copy.Messages(), (UIDList{3, 4}));
+	EXPECT_EQ(copy.Close(), kCommandNotCompleted);
+	EXPECT_EQ(server.Lines(1).back(), "QXT8 LOGOUT") << "the client closed the listed one";
+	EXPECT_EQ(server.Lines(1).at(4), "QXT7 CLOSE");
+}
+
+TEST_F(ClientTest, SelfAssignmentEndsTheSelection)
+{
+	ScriptedServer server(StandardReply);
+	IMAPFolder folder("INBOX");
+	{
+		auto client = LoggedIn();
+		StdoutCapture quiet;
+		ASSERT_EQ(client->Select(folder), kCommandOK);
+		const IMAPFolder& same = folder;
+		folder = same;
+		EXPECT_FALSE(folder.IsSelected());
+		EXPECT_STREQ(folder.Name(), "INBOX");
+		EXPECT_EQ(server.Lines(1).back(), "QXT6 LOGOUT");
+	}
+	EXPECT_EQ(server.Count("CLOSE"), 0) << "the client no longer lists it";
+	EXPECT_EQ(server.Lines(0).back(), "QXT7 LOGOUT");
+	EXPECT_EQ(server.Count("LOGOUT"), 2);
+}
+
 // Listing and mailbox management.
 
 TEST_F(ClientTest, SendsManagementAndListingCommandsQuoted)
@@ -299,13 +371,16 @@ TEST_F(ClientTest, ListCollectsTheMailboxesOfItsOwnData)
 			"* LSUB () \"/\" Subscribed\r\n"
 			"* LIST (\\HasChildren) \"/\" \"My Folder\"\r\n"
 			"* list () \"/\" lower\r\n"
-			"* LIST () \"/\" \"a\\\"b\"\r\n$T OK LIST completed\r\n"},
+			"* LIST () \"/\" \"a\\\"b\"\r\n"
+			"* LIST (\\NoInferiors) \"/\" {14}\r\nLab\"Quote\\Back\r\n"
+			"* LIST () \"/\" {10}\r\nTwo Words)\r\n$T OK LIST completed\r\n"},
 		{"LSUB \"\" \"*\"", "* LSUB () \"/\" Subscribed\r\n* LIST () \"/\" INBOX\r\n$T OK done\r\n"},
 		{"LIST \"\" \"%\"", "* LIST () \"/\" Partial\r\n$T NO too many\r\n"},
 	}));
 	auto client = LoggedIn();
 	EXPECT_EQ(client->List("", "*"), kCommandOK);
-	EXPECT_EQ(Names(*client), (std::vector<std::string>{"INBOX", "My Folder", "a\"b"}));
+	EXPECT_EQ(Names(*client), (std::vector<std::string>{"INBOX", "My Folder", "a\"b",
+		"Lab\"Quote\\Back", "Two Words)"}));
 	for (const IMAPFolder& folder : client->Folders())
 		EXPECT_FALSE(folder.IsSelected());
 
