@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "BString.h"
 
@@ -74,4 +77,57 @@ TEST(BString, CopiesRangesWithinBounds)
 	BString self("abcdef");
 	self.CopyInto(self, 1, 3);
 	EXPECT_STREQ(self.String(), "bcd") << "copying into itself";
+}
+
+TEST(BString, ReservesAndFillsSpaceInPlace)
+{
+	BString text("ab");
+	text.Reserve(100);
+	text.Reserve(1);	// never shrinks
+	EXPECT_STREQ(text.String(), "ab");
+	char* space = text.AppendSpace(4);
+	memcpy(space, "c\0de", 4);
+	ASSERT_EQ(text.Length(), 6);
+	EXPECT_EQ(std::string(text.String(), 6), std::string("abc\0de", 6));
+	EXPECT_EQ(text.String()[6], '\0') << "still terminated";
+	EXPECT_EQ(text.AppendSpace(0), text.String() + 6);
+	EXPECT_EQ(text.Length(), 6);
+
+	space = text.AppendSpace(1 << 20);	// beyond the room reserved
+	space[(1 << 20) - 1] = 'z';
+	text.Truncate(7 + 2);
+	EXPECT_EQ(std::string(text.String(), 6), std::string("abc\0de", 6)) << "kept through growth";
+	text.Truncate(100);
+	text.Truncate(-1);
+	EXPECT_EQ(text.Length(), 9) << "neither lengthens nor fails";
+	text.Truncate(3);
+	EXPECT_STREQ(text.String(), "abc");
+	text.Truncate(0);
+	EXPECT_EQ(text.Length(), 0);
+	EXPECT_STREQ(text.String(), "");
+	text << "again";
+	EXPECT_TRUE(text == "again");
+}
+
+TEST(BString, KeepsZeroBytesThroughCopiesMovesAndComparisons)
+{
+	const BString text("x\0y\0z", 5);
+	BString copy(text);
+	EXPECT_TRUE(copy == text);
+	EXPECT_FALSE(copy == BString("x\0y\0w", 5)) << "compared past the zero bytes";
+	EXPECT_FALSE(copy == "x");
+	EXPECT_EQ(text.FindFirst('\0'), 1);
+	EXPECT_EQ(text.FindLast('\0'), 3);
+	EXPECT_EQ(text.FindFirst('z'), 4);
+	BString part;
+	text.CopyInto(part, 2, 3);
+	EXPECT_EQ(std::string(part.String(), static_cast<size_t>(part.Length())), std::string("y\0z", 3));
+	BString moved(std::move(copy));
+	EXPECT_TRUE(moved == text);
+	BString assigned;
+	assigned = std::move(moved);
+	EXPECT_TRUE(assigned == text);
+	assigned << assigned;
+	EXPECT_EQ(assigned.Length(), 10);
+	EXPECT_EQ(assigned[8], '\0');
 }
