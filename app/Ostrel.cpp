@@ -257,11 +257,11 @@ public:
 	{
 		if (fMessages.empty())
 			return;
-		// One flush of the file system; each file's own flush then has
-		// nothing left to write but still tells of a failure.
-		fStore.SyncFileSystem();
+		// One flush of the file system for the batch. Only when it reports
+		// a failure does each file's own flush tell which.
+		const bool flushed = fStore.SyncFileSystem() == 0;
 		for (const std::unique_ptr<Download>& download : fMessages) {
-			int status = download->file.Sync();
+			int status = flushed ? 0 : download->file.Sync();
 			if (status == 0)
 				status = fStore.Link(&download->file, download->name.String());
 			if (status != 0 && status != EEXIST)
@@ -303,7 +303,9 @@ MessageSink FileSink(Download& download, Batch& batch)
 		[&download, &batch](int64_t size) {
 			if (size >= kLargeMessage)
 				batch.Commit();
-			if (download.status == 0 && (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))
+			// Only a literal after another needs the file emptied.
+			if (download.status == 0 && download.size > 0
+				&& (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))
 				download.status = errno;
 			download.size = 0;
 		},

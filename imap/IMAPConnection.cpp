@@ -251,6 +251,7 @@ int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle,
 	const Pending sent = Send(command);
 	if (sent.result >= 0)
 		return sent.result;
+	SendQueued();
 	return ReadResponses(sent.tag, handle, stream);
 }
 
@@ -267,6 +268,7 @@ int IMAPConnection::ReadAhead(const ResponseHandler& handle, const LiteralStream
 	ahead.pop_front();
 	if (oldest.result >= 0)
 		return oldest.result;
+	SendQueued();
 	return ReadResponses(oldest.tag, handle, stream);
 }
 
@@ -277,8 +279,9 @@ void IMAPConnection::ReadEverythingAhead()
 		ReadAhead([this](IMAPResponse& response, const BString&) { DispatchResponse(response); });
 }
 
-// Takes the tag and sends the command line. A refused command takes no
-// tag; its result is set, as it is when there is no endpoint.
+// Takes the tag and queues the command line, to go out with the others
+// queued before the next reading. A refused command takes no tag; its
+// result is set, as it is when there is no endpoint.
 IMAPConnection::Pending IMAPConnection::Send(const char* command)
 {
 	Pending sent;
@@ -292,14 +295,21 @@ IMAPConnection::Pending IMAPConnection::Send(const char* command)
 	}
 	sent.tag = NextTag();
 	try {
-		BString line;
-		line << sent.tag << ' ' << command << "\r\n";
-		// A failed send shows in the reading that follows.
-		endpoint->Send(line.String(), static_cast<size_t>(line.Length()), 0);
+		queued << sent.tag << ' ' << command << "\r\n";
 	} catch (const std::bad_alloc&) {
 		EndConnection();
 	}
 	return sent;
+}
+
+// One send for every command line queued.
+void IMAPConnection::SendQueued()
+{
+	if (queued.Length() == 0 || endpoint == nullptr)
+		return;
+	// A failed send shows in the reading that follows.
+	endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0);
+	queued.Truncate(0);
 }
 
 int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& handle,

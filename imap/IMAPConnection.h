@@ -133,6 +133,7 @@ private:
 	int ReadAhead(const ResponseHandler& handle, const LiteralStream* stream = nullptr);
 	void ReadEverythingAhead();
 	Pending Send(const char* command);
+	void SendQueued();
 	int ReadResponses(const BString& tag, const ResponseHandler& handle,
 		const LiteralStream* stream);
 	bool StartTLS();
@@ -150,6 +151,7 @@ private:
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
 	std::deque<Pending> ahead;	// sent, responses not read yet, oldest first
+	BString queued;	// command lines not sent yet
 	std::unique_ptr<char[]> streamBuffer;
 };
 

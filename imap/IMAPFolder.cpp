@@ -375,17 +375,21 @@ bool FollowsRFC822Item(const BString& line, int64_t open)
 } // namespace
 
 // The fetch that a literal beginning now is for: the one whose UID the data
-// names before the literal, else the oldest. None when that one has its
-// message already.
+// names before the literal, else the one its sequence number maps to, else
+// the oldest. None when that one has its message already.
 IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 {
+	uint32_t uid = 0;
+	if (!FetchItemUID(line, uid)) {
+		const int32_t sequence = ReadResponseNumber(BString(line.String() + 2));
+		if (sequence >= 1 && static_cast<uint64_t>(sequence) <= messages.size())
+			uid = messages[static_cast<size_t>(sequence) - 1];
+	}
 	FetchInFlight* claimant = &fetchesInFlight.front();
-	if (uint32_t item = 0; FetchItemUID(line, item)) {
-		for (FetchInFlight& fetch : fetchesInFlight) {
-			if (fetch.uid == item) {
-				claimant = &fetch;
-				break;
-			}
+	for (FetchInFlight& fetch : fetchesInFlight) {
+		if (uid != 0 && fetch.uid == uid) {
+			claimant = &fetch;
+			break;
 		}
 	}
 	return !claimant->delivered ? claimant : nullptr;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "BothWays.h"
 #include "Dovecot.h"
 #include "IMAPClient.h"
 #include "MessageStore.h"
@@ -36,6 +38,13 @@ protected:
 		return directory;
 	}
 };
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+	if (const size_t at = text.find(from); at != std::string::npos)
+		text.replace(at, from.size(), to);
+	return text;
+}
 
 Lines MessageNames(const std::string& dump)
 {
@@ -194,6 +203,66 @@ TEST_F(DovecotTest, ExpungesWhatAnotherClientFlaggedDeleted)
 	UIDList left;
 	inbox.UIDSearch(left, "ALL");
 	EXPECT_EQ(left, (UIDList{1, 3}));
+}
+
+// Another client expunges while this one fetches: the UID item names each
+// message, one fetch at a time and with fetches in flight alike.
+TEST_F(DovecotTest, FetchesByUIDWhileAnotherClientExpunges)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "20", "0"});
+	const std::string dump = Dump(server);
+	auto client = LoggedIn();
+	IMAPFolder inbox("INBOX");
+	StdoutCapture output;
+	ASSERT_EQ(client->Select(inbox), kCommandOK);
+	ASSERT_EQ(inbox.Messages().size(), 20u);
+	Dovecot::Peer({"expunge", "1:5"});
+
+	BString message;
+	bool delivered = false;
+	for (uint32_t uid = 6; uid <= 12; uid++) {
+		SCOPED_TRACE("UID " + std::to_string(uid));
+		EXPECT_EQ(inbox.UIDFetch(message, uid, delivered), kCommandOK);
+		EXPECT_TRUE(delivered);
+		EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/" + std::to_string(uid)));
+	}
+	std::map<uint32_t, std::string> streamed;
+	std::vector<MessageSink> sinks;
+	for (uint32_t uid = 13; uid <= 20; uid++) {
+		sinks.push_back({[&streamed, uid](int64_t) { streamed[uid].clear(); },
+			[&streamed, uid](const char* bytes, size_t size) { streamed[uid].append(bytes, size); }});
+	}
+	for (uint32_t uid = 13; uid <= 20; uid++)
+		inbox.SendUIDFetch(uid, sinks[uid - 13]);
+	for (uint32_t expected = 13; expected <= 20; expected++) {
+		uint32_t uid = 0;
+		EXPECT_EQ(inbox.ReceiveUIDFetch(uid, delivered), kCommandOK);
+		EXPECT_EQ(uid, expected);
+		EXPECT_TRUE(delivered) << uid;
+		EXPECT_TRUE(streamed[uid] == ReadFile(dump + "/" + std::to_string(uid))) << uid;
+	}
+	EXPECT_EQ(inbox.Messages().size(), 20u) << "the selection's list stays as it was filled";
+	EXPECT_EQ(client->Close(inbox), kCommandOK);
+	EXPECT_FALSE(Contains(output.Text(), "Fetched:")) << output.Text();
+}
+
+// The tool's output and store are the same with one fetch at a time and
+// with fetches in flight, though Dovecot answers several of those at once.
+TEST_F(DovecotTest, PipelinedDownloadsMatchOneAtATime)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "300", "0"});
+	const OstrelRun single = RunOstrel(kAnswers, kOneFetchAtATime);
+	const std::map<std::string, std::string> stored = StoreContents();
+	ASSERT_EQ(stored.size(), 300u);
+	MountFreshBoot();
+	const OstrelRun pipelined = RunOstrel(kAnswers);
+	// Messages are recent to the first session that sees them only.
+	EXPECT_EQ(pipelined.out, Replace(single.out, "Recent: 300\n", "Recent: 0\n"));
+	EXPECT_EQ(pipelined.err, "");
+	EXPECT_EQ(pipelined.status, single.status);
+	EXPECT_TRUE(StoreContents() == stored);
 }
 
 TEST_F(DovecotTest, ManagesMailboxesWithSpacesAndQuotes)

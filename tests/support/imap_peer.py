@@ -7,6 +7,7 @@ STARTTLS when the server offers it.
     imap_peer.py append FILE [MAILBOX]  append one message
     imap_peer.py dump DIR               write every INBOX message as DIR/UID
     imap_peer.py delete-flag UID        flag one INBOX message deleted
+    imap_peer.py expunge UIDS           remove the INBOX messages UIDS for good
     imap_peer.py list                   print the LIST data, one per line
     imap_peer.py lsub                   print the LSUB data, one per line
     imap_peer.py create NAME            create a mailbox (NAME sent as given)
@@ -99,6 +100,15 @@ def delete_flag(uid):
     server.logout()
 
 
+def expunge(uids):
+    """Another client removes the messages uids (a UID set) for good."""
+    server = connect()
+    check(server.select("INBOX"))
+    check(server.uid("STORE", uids, "+FLAGS", "(\\Deleted)"))
+    check(server.expunge())
+    server.logout()
+
+
 def listing(command):
     server = connect()
     for line in check(getattr(server, command)()):
@@ -122,6 +132,8 @@ def main(args):
         dump(args[1])
     elif command == "delete-flag":
         delete_flag(args[1])
+    elif command == "expunge":
+        expunge(args[1])
     elif command in ("list", "lsub"):
         listing(command)
     elif command == "create":
