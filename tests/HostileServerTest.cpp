@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BothWays.h"
 #include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "ScriptedServer.h"
@@ -108,7 +109,47 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		EXPECT_TRUE(Contains(run.out, "Fetching messages:  4")) << run.out.substr(0, 300);
 		EXPECT_EQ(Listing(), c.stored);
 		ExpectOnlyCompleteMessages();
+		ExpectSameBothWays([&] {
+			return Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox));
+		});
 	}
+}
+
+// Under a limit of address space, as a user's ulimit -v sets it: what the
+// server sends beyond what memory may hold ends the connection, never the
+// tool, and a flood of lines costs no more memory than one.
+TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
+#else
+	constexpr rlim_t kLimit = 384 << 20;
+	std::string flood;
+	for (int i = 0; i < 3000000; i++)
+		flood += "* OK still here\r\n";
+	struct Case {
+		const char* why;
+		std::string answer;
+		Reply::Then then;
+		std::vector<std::string> stored;
+	} cases[] = {
+		{"a line longer than the limit of a line", "* 1 FETCH (RFC822 " + std::string(80 << 20, 'x'),
+			Reply::Then::Close, {}},
+		{"three million untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
+			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
+		const OstrelRun run = OstrelProcess(kAnswers, {}, kLimit).Finish();
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.signal, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(Listing(), c.stored);
+		ExpectOnlyCompleteMessages();
+	}
+#endif
 }
 
 TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
@@ -128,6 +169,13 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 			return Inbox(kInbox)(command);
 		});
 		const OstrelRun run = RunOstrel(kAnswers);
+		ExpectSameBothWays([&step] {
+			return [&step](const Command& command) {
+				if (TagNumber(command) == step.tag)
+					return Reply{"* BYE going away\r\n", Reply::Then::Close};
+				return Inbox(kInbox)(command);
+			};
+		});
 		// A BYE to CAPABILITY fails the connect: of the main connection, the run.
 		const bool connecting = step.line.ends_with(" CAPABILITY");
 		EXPECT_EQ(run.status, connecting && step.connection == 0 ? 1 : 0);

@@ -21,12 +21,13 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults)
 	return environment;
 }
 
-OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment)
+OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment,
+	rlim_t addressSpace)
 {
 	int in[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
-	Start(in[0], environment);
+	Start(in[0], environment, addressSpace);
 	close(in[0]);
 	// A test's input is far smaller than a pipe holds.
 	signal(SIGPIPE, SIG_IGN);
@@ -39,7 +40,7 @@ OstrelProcess::OstrelProcess(int terminal)
 	Start(terminal);
 }
 
-void OstrelProcess::Start(int input, const Environment& environment)
+void OstrelProcess::Start(int input, const Environment& environment, rlim_t addressSpace)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -53,6 +54,10 @@ void OstrelProcess::Start(int input, const Environment& environment)
 		dup2(err[1], STDERR_FILENO);
 		for (const std::string& setting : environment)
 			putenv(const_cast<char*>(setting.c_str()));
+		if (addressSpace != 0) {
+			const rlimit limit{addressSpace, addressSpace};
+			setrlimit(RLIMIT_AS, &limit);
+		}
 		execl(OSTREL_BINARY, "ostrel", static_cast<char*>(nullptr));
 		_exit(127);
 	}

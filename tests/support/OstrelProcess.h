@@ -1,6 +1,7 @@
 #ifndef OSTREL_OSTRELPROCESS_H
 #define OSTREL_OSTRELPROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,7 +36,9 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults);
 // input (closed after input) and its output collected.
 class OstrelProcess {
 public:
-	explicit OstrelProcess(const std::string& input, const Environment& environment = {});
+	// addressSpace, when set, limits the tool's address space (RLIMIT_AS).
+	explicit OstrelProcess(const std::string& input, const Environment& environment = {},
+		rlim_t addressSpace = 0);
 	// Standard input is terminal (a pty's other side) instead of a pipe.
 	explicit OstrelProcess(int terminal);
 	~OstrelProcess();
@@ -50,7 +53,7 @@ public:
 	pid_t Pid() const { return fPid; }
 
 private:
-	void Start(int input, const Environment& environment = {});
+	void Start(int input, const Environment& environment = {}, rlim_t addressSpace = 0);
 
 	pid_t fPid = -1;
 	int fOut = -1;
