@@ -102,13 +102,15 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
-		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.status, 0);
-		EXPECT_EQ(run.err, "");
-		EXPECT_TRUE(Contains(run.out, "Fetching messages:  4")) << run.out.substr(0, 300);
-		EXPECT_EQ(Listing(), c.stored);
-		ExpectOnlyCompleteMessages();
+		{
+			ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
+			const OstrelRun run = RunOstrel(kAnswers);
+			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(run.err, "");
+			EXPECT_TRUE(Contains(run.out, "Fetching messages:  4")) << run.out.substr(0, 300);
+			EXPECT_EQ(Listing(), c.stored);
+			ExpectOnlyCompleteMessages();
+		}
 		ExpectSameBothWays([&] {
 			return Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox));
 		});
@@ -163,25 +165,21 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 	for (const Step& step : steps) {
 		SCOPED_TRACE("BYE in answer to " + step.line + " on connection " + std::to_string(step.connection));
 		MountFreshBoot();
-		ScriptedServer server([&step](const Command& command) {
-			if (TagNumber(command) == step.tag)
-				return Reply{"* BYE going away\r\n", Reply::Then::Close};
-			return Inbox(kInbox)(command);
-		});
-		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectSameBothWays([&step] {
+		const auto byeAtTheStep = [&step] {
 			return [&step](const Command& command) {
 				if (TagNumber(command) == step.tag)
 					return Reply{"* BYE going away\r\n", Reply::Then::Close};
 				return Inbox(kInbox)(command);
 			};
-		});
+		};
+		const OstrelRun run = RunAgainst(byeAtTheStep, {}).run;
 		// A BYE to CAPABILITY fails the connect: of the main connection, the run.
 		const bool connecting = step.line.ends_with(" CAPABILITY");
 		EXPECT_EQ(run.status, connecting && step.connection == 0 ? 1 : 0);
 		EXPECT_EQ(run.err, "");
 		EXPECT_TRUE(connecting || Contains(run.out, "Server Disconnected: going away\n")) << run.out;
 		ExpectOnlyCompleteMessages();
+		ExpectSameBothWays(byeAtTheStep);
 	}
 }
 
