@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -326,12 +327,35 @@ void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failure
 		std::cout << failure << '\n';
 }
 
+// The UIDs of the messages in the store, sorted: one reading of the
+// directory instead of a look-up for each UID of a large mailbox.
+UIDList StoredUIDs(const BDirectory& store)
+{
+	UIDList stored;
+	store.ForEachName([&stored](const char* name) {
+		if (strncmp(name, "message", 7) != 0 || !std::isdigit(static_cast<unsigned char>(name[7]))
+			|| name[7] == '0')
+			return;
+		char* end = nullptr;
+		const unsigned long uid = strtoul(name + 7, &end, 10);
+		if (*end == '\0' && uid <= UINT32_MAX)
+			stored.push_back(static_cast<uint32_t>(uid));
+	});
+	std::sort(stored.begin(), stored.end());
+	return stored;
+}
+
 // Sends the fetch of each UID not stored yet until ahead fetches are in
-// flight, each with the unnamed file that its message streams into.
-void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
-	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
+// flight, each with the unnamed file that its message streams into. A
+// message stored by another run since the store was read is found by its
+// name.
+void SendFetches(IMAPFolder& mailbox, BDirectory& store, const UIDList& stored, Batch& batch,
+	const UIDList& uids, UIDList::const_iterator& next,
+	std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
+		if (std::binary_search(stored.begin(), stored.end(), *next))
+			continue;
 		auto download = std::make_unique<Download>(*next);
 		if (store.Contains(download->name.String()))
 			continue;
@@ -353,10 +377,13 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 
 	mailbox.UIDSearch(uids, "ALL");
 	std::cout << "Fetching messages: ";
+	const UIDList stored = StoredUIDs(store);
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
 	for (;;) {
-		SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+		// Refilled by half at a time, so that one send carries many commands.
+		if (inFlight.size() <= ahead / 2)
+			SendFetches(mailbox, store, stored, batch, uids, next, inFlight, ahead);
 		if (inFlight.empty())
 			break;
 		std::unique_ptr<Download> download = std::move(inFlight.front());

@@ -149,20 +149,32 @@ int BDirectory::SyncFileSystem()
 	return syncfs(fFd) == 0 ? 0 : errno;
 }
 
-void BDirectory::RemoveTemporaryFiles()
+int BDirectory::ForEachName(const std::function<void(const char* name)>& take) const
 {
 	const int listFd = openat(fFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (listFd < 0)
-		return;
+		return errno;
 	DIR* listing = fdopendir(listFd);
 	if (listing == nullptr) {
+		const int status = errno;
 		close(listFd);
-		return;
+		return status;
 	}
-	// Another run may be writing its own right now.
+	errno = 0;
 	while (const dirent* entry = readdir(listing)) {
-		if (const pid_t writer = WriterOf(entry->d_name); writer != 0 && IsGone(writer))
-			unlinkat(fFd, entry->d_name, 0);
+		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			take(entry->d_name);
 	}
+	const int status = errno;
 	closedir(listing);
+	return status;
+}
+
+void BDirectory::RemoveTemporaryFiles()
+{
+	// Another run may be writing its own right now.
+	ForEachName([this](const char* name) {
+		if (const pid_t writer = WriterOf(name); writer != 0 && IsGone(writer))
+			unlinkat(fFd, name, 0);
+	});
 }

@@ -1,6 +1,8 @@
 #ifndef OSTREL_BDIRECTORY_H
 #define OSTREL_BDIRECTORY_H
 
+#include <functional>
+
 #include "BNode.h"
 
 class BFile;
@@ -22,6 +24,9 @@ public:
 	// True unless name certainly does not exist (a failed look-up for any
 	// other reason counts as existing).
 	bool Contains(const char* name) const;
+	// Calls take with the name of each entry ("." and ".." left out); 0 or
+	// the errno value of a failure to read the directory.
+	int ForEachName(const std::function<void(const char* name)>& take) const;
 
 	// Opens file on a new, empty, unnamed file (mode 0600) in this directory.
 	int CreateTemporaryFile(BFile* file);
