@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "BDirectory.h"
@@ -231,9 +235,11 @@ size_t FetchesAhead()
 }
 
 // Messages written but not yet named. They are flushed together, then
-// named, then the directory is flushed once: a kill costs at most one
-// batch of fetching again, and a name never stands for a file that is not
-// complete and on the disk.
+// named, then the directory is flushed once: a kill costs at most the
+// messages of the batch being filled and of the one being stored, which a
+// later run fetches again, and a name never stands for a file that is not
+// complete and on the disk. A full batch is stored by a thread of its own
+// while the next one fills, so that the disk and the network work at once.
 class Batch {
 public:
 	Batch(BDirectory& store, std::vector<std::string>& failures)
@@ -242,6 +248,11 @@ public:
 		fFailures(failures)
 	{
 	}
+
+	~Batch() { Finish(); }
+
+	Batch(const Batch&) = delete;
+	Batch& operator=(const Batch&) = delete;
 
 	void Add(std::unique_ptr<Download> download)
 	{
@@ -254,14 +265,52 @@ public:
 			Commit();
 	}
 
+	// Hands the messages written so far on to be stored.
 	void Commit()
 	{
 		if (fMessages.empty())
 			return;
+		Wait();
+		fBytes = 0;
+		auto messages = std::make_shared<Messages>(std::move(fMessages));
+		fMessages.clear();
+		try {
+			fStoring = std::thread([this, messages] { Store(*messages); });
+		} catch (const std::system_error&) {
+			// No thread to be had: stored here and now, then.
+			Store(*messages);
+		}
+	}
+
+	// Stores everything, and returns once it is.
+	void Finish()
+	{
+		Commit();
+		Wait();
+	}
+
+	void Fail(const Download& download, int status)
+	{
+		std::lock_guard lock(fFailuresLock);
+		fFailures.push_back(std::string("Could not store ") + download.name.String() + ": "
+			+ strerror(status));
+	}
+
+private:
+	using Messages = std::vector<std::unique_ptr<Download>>;
+
+	void Wait()
+	{
+		if (fStoring.joinable())
+			fStoring.join();
+	}
+
+	void Store(const Messages& messages)
+	{
 		// One flush of the file system for the batch. Only when it reports
 		// a failure does each file's own flush tell which.
 		const bool flushed = fStore.SyncFileSystem() == 0;
-		for (const std::unique_ptr<Download>& download : fMessages) {
+		for (const std::unique_ptr<Download>& download : messages) {
 			int status = flushed ? 0 : download->file.Sync();
 			if (status == 0)
 				status = fStore.Link(&download->file, download->name.String());
@@ -271,26 +320,19 @@ public:
 		// The messages are stored now; making their names durable is best
 		// effort.
 		fStore.Sync();
-		fMessages.clear();
-		fBytes = 0;
 	}
 
-	void Fail(const Download& download, int status)
-	{
-		fFailures.push_back(std::string("Could not store ") + download.name.String() + ": "
-			+ strerror(status));
-	}
-
-private:
 	static constexpr size_t kMostMessages = 128;
 	static constexpr int64_t kMostBytes = 32 << 20;
 	static constexpr std::chrono::milliseconds kLongest{1000};
 
 	BDirectory& fStore;
 	std::vector<std::string>& fFailures;
-	std::vector<std::unique_ptr<Download>> fMessages;
+	std::mutex fFailuresLock;
+	Messages fMessages;
 	int64_t fBytes = 0;
 	std::chrono::steady_clock::time_point fStarted;
+	std::thread fStoring;
 };
 
 // The bytes of each message go straight into its file, whatever literal
@@ -328,11 +370,12 @@ void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failure
 }
 
 // The UIDs of the messages in the store, sorted: one reading of the
-// directory instead of a look-up for each UID of a large mailbox.
-UIDList StoredUIDs(const BDirectory& store)
+// directory instead of a look-up for each UID of a large mailbox. None when
+// the directory cannot be read.
+std::optional<UIDList> StoredUIDs(const BDirectory& store)
 {
 	UIDList stored;
-	store.ForEachName([&stored](const char* name) {
+	const int status = store.ForEachName([&stored](const char* name) {
 		if (strncmp(name, "message", 7) != 0 || !std::isdigit(static_cast<unsigned char>(name[7]))
 			|| name[7] == '0')
 			return;
@@ -341,24 +384,34 @@ UIDList StoredUIDs(const BDirectory& store)
 		if (*end == '\0' && uid <= UINT32_MAX)
 			stored.push_back(static_cast<uint32_t>(uid));
 	});
+	if (status != 0)
+		return std::nullopt;
 	std::sort(stored.begin(), stored.end());
 	return stored;
 }
 
+bool IsStored(const BDirectory& store, const std::optional<UIDList>& stored, uint32_t uid)
+{
+	if (stored.has_value())
+		return std::binary_search(stored->begin(), stored->end(), uid);
+	BString name("message");
+	name << uid;
+	return store.Contains(name.String());
+}
+
 // Sends the fetch of each UID not stored yet until ahead fetches are in
 // flight, each with the unnamed file that its message streams into. A
-// message stored by another run since the store was read is found by its
-// name.
-void SendFetches(IMAPFolder& mailbox, BDirectory& store, const UIDList& stored, Batch& batch,
+// message that another run stores meanwhile keeps that run's file: this
+// run's copy then finds the name taken and is dropped.
+void SendFetches(IMAPFolder& mailbox, BDirectory& store, const std::optional<UIDList>& stored,
+	Batch& batch,
 	const UIDList& uids, UIDList::const_iterator& next,
 	std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
-		if (std::binary_search(stored.begin(), stored.end(), *next))
+		if (IsStored(store, stored, *next))
 			continue;
 		auto download = std::make_unique<Download>(*next);
-		if (store.Contains(download->name.String()))
-			continue;
 		if (store.CreateTemporaryFile(&download->file) != 0)
 			download->status = download->file.InitCheck();
 		mailbox.SendUIDFetch(*next, FileSink(*download, batch));
@@ -377,7 +430,7 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 
 	mailbox.UIDSearch(uids, "ALL");
 	std::cout << "Fetching messages: ";
-	const UIDList stored = StoredUIDs(store);
+	const std::optional<UIDList> stored = StoredUIDs(store);
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
 	for (;;) {
@@ -405,7 +458,7 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 			firstTypeFailure = typeStatus;
 		batch.Add(std::move(download));
 	}
-	batch.Commit();
+	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(firstTypeFailure, failures);
 }

@@ -331,10 +331,26 @@ def table(results, sizes):
 	return "\n".join(lines)
 
 
+def in_memory(args, tools, size, runs, scratch):
+	"""Peak RSS of the library's UIDFetch into a BString of the big message,
+	against the target of 1.1 times the message and 8 MB."""
+	peaks = []
+	for _ in range(runs):
+		run = measure(tools.measurer, [os.path.abspath(args.fetch_memory), "127.0.0.1", USERS["big"],
+			PASSWORD], None, os.path.join(scratch, "fetch-memory.out"))
+		peaks.append(run.rss * 1024)
+	peak = statistics.median(peaks)
+	return (f"Library, UIDFetch into a BString of the {size / 1e6:.1f} MB message: peak RSS"
+		f" {peak / 2**20:.1f} MiB = {peak / size:.2f}x the message"
+		f" (target: at most {(1.1 * size + 8e6) / 2**20:.1f} MiB, 1.1x + 8 MB)")
+
+
 def options():
 	parser = argparse.ArgumentParser(description=__doc__)
 	parser.add_argument("--ostrel", required=True, help="the ostrel binary")
 	parser.add_argument("--measure", required=True, help="the measuring launcher")
+	parser.add_argument("--fetch-memory", required=True,
+		help="the program that fetches with the library's in-memory UIDFetch")
 	parser.add_argument("--messages", type=int, default=5000, help="messages in the mailbox (5000)")
 	parser.add_argument("--big-mb", type=float, default=50, help="size of the big message in MB (50)")
 	parser.add_argument("--runs", type=int, default=3, help="runs of each tool and case (3)")
@@ -369,6 +385,8 @@ def main():
 		log(f"Medians of {args.runs} runs, every store checked against the server;"
 			" ratios are ostrel's figure over the peer's:")
 		log(table(results, sizes))
+		log("")
+		log(in_memory(args, tools, sizes[USERS["big"]][1], args.runs, scratch))
 		if args.breakdown:
 			import breakdown
 			log("")

@@ -237,24 +237,39 @@ int IMAPFolder::Fetch(BString& message, int32_t number)
 	return Fetch(message, number, delivered);
 }
 
-int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
+namespace {
+
+BString FetchCommand(int32_t number)
 {
 	BString command("FETCH ");
 	command << number << " RFC822";
-	auto isWanted = [number](const IMAPResponse& response) {
+	return command;
+}
+
+BString UIDFetchCommand(uint32_t uid)
+{
+	BString command("UID FETCH ");
+	command << uid << " RFC822";
+	return command;
+}
+
+std::function<bool(const IMAPResponse&)> SequenceMatcher(int32_t number)
+{
+	return [number](const IMAPResponse& response) {
 		return ReadResponseNumber(response.word) == number;
 	};
-	return PrivateFetch(command, isWanted, message, 0, delivered);
+}
+
+} // namespace
+
+int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
+{
+	return PrivateFetch(FetchCommand(number), SequenceMatcher(number), message, 0, delivered);
 }
 
 int IMAPFolder::Fetch(const MessageSink& sink, int32_t number, bool& delivered)
 {
-	BString command("FETCH ");
-	command << number << " RFC822";
-	auto isWanted = [number](const IMAPResponse& response) {
-		return ReadResponseNumber(response.word) == number;
-	};
-	return PrivateFetch(command, isWanted, sink, 0, delivered);
+	return PrivateFetch(FetchCommand(number), SequenceMatcher(number), sink, 0, delivered);
 }
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
@@ -265,26 +280,20 @@ int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered)
 {
-	BString command("UID FETCH ");
-	command << uid << " RFC822";
-	return PrivateFetch(command, UIDMatcher(uid), message, uid, delivered);
+	return PrivateFetch(UIDFetchCommand(uid), UIDMatcher(uid), message, uid, delivered);
 }
 
 int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
 {
-	BString command("UID FETCH ");
-	command << uid << " RFC822";
-	return PrivateFetch(command, UIDMatcher(uid), sink, uid, delivered);
+	return PrivateFetch(UIDFetchCommand(uid), UIDMatcher(uid), sink, uid, delivered);
 }
 
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 {
 	if (connection == nullptr)
 		return;
-	BString command("UID FETCH ");
-	command << uid << " RFC822";
 	fetchesInFlight.push_back({UIDMatcher(uid), sink, uid, false});
-	connection->SendAhead(command.String());
+	connection->SendAhead(UIDFetchCommand(uid).String());
 }
 
 int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
@@ -395,12 +404,16 @@ IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 	return !claimant->delivered ? claimant : nullptr;
 }
 
+// The fetch in flight that FETCH data is for. The UID item, read once,
+// names it; data without one goes by each fetch's own matching.
 IMAPFolder::FetchInFlight* IMAPFolder::OwnerOf(const IMAPResponse& response)
 {
 	if (!BeginsWith(response.rest, "FETCH"))
 		return nullptr;
+	uint32_t item = 0;
+	const bool named = FetchItemUID(response.rest, item);
 	for (FetchInFlight& fetch : fetchesInFlight) {
-		if (fetch.isWanted(response))
+		if (named && fetch.uid != 0 ? fetch.uid == item : fetch.isWanted(response))
 			return &fetch;
 	}
 	return nullptr;

@@ -423,6 +423,9 @@ TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
 			{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
+		// message4 is named once message9 begins to stream in.
+		for (int i = 0; i < 1000 && Listing() != Lines{"message4"}; i++)
+			usleep(10000);
 		process.Kill();
 		EXPECT_EQ(process.Finish().signal, SIGKILL);
 	}
