@@ -172,6 +172,12 @@ int BDirectory::ForEachName(const std::function<void(const char* name)>& take) c
 
 void BDirectory::RemoveTemporaryFiles()
 {
+	// Where unnamed files can be made, no run leaves named ones: the
+	// directory need not be read.
+	if (const int probe = openat(fFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); probe >= 0) {
+		close(probe);
+		return;
+	}
 	// Another run may be writing its own right now.
 	ForEachName([this](const char* name) {
 		if (const pid_t writer = WriterOf(name); writer != 0 && IsGone(writer))
