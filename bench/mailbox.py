@@ -86,7 +86,13 @@ def with_attachment(rng, corpus, index, size):
 		f"--mix-{index}\r\nContent-Type: application/octet-stream; name=\"{name}\"\r\n"
 		f"Content-Disposition: attachment; filename=\"{name}\"\r\n"
 		"Content-Transfer-Encoding: base64\r\n\r\n").encode()
-		+ base64_lines(rng.randbytes(size)) + f"--mix-{index}--\r\n".encode())
+		+ base64_lines(random_bytes(rng, size)) + f"--mix-{index}--\r\n".encode())
+
+
+def random_bytes(rng, size):
+	"""randbytes in pieces: one call cannot make more than 256 MB."""
+	piece = 64 << 20
+	return b"".join(rng.randbytes(min(piece, size - at)) for at in range(0, size, piece))
 
 
 def message(rng, corpus, index):
