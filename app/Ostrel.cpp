@@ -404,8 +404,7 @@ bool IsStored(const BDirectory& store, const std::optional<UIDList>& stored, uin
 // message that another run stores meanwhile keeps that run's file: this
 // run's copy then finds the name taken and is dropped.
 void SendFetches(IMAPFolder& mailbox, BDirectory& store, const std::optional<UIDList>& stored,
-	Batch& batch,
-	const UIDList& uids, UIDList::const_iterator& next,
+	Batch& batch, const UIDList& uids, UIDList::const_iterator& next,
 	std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
