@@ -1,16 +1,8 @@
 #include "ScriptedServer.h"
 
 #include "SendAll.h"
-#include "TestNamespace.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <stdexcept>
 
 namespace {
 
@@ -29,25 +21,12 @@ bool SendInChunks(int fd, const std::string& bytes, size_t chunk)
 	return true;
 }
 
-// One line up to LF, which is dropped with a CR before it; false at the end.
-bool ReceiveLine(int fd, std::string& line)
+bool StartsWith(const std::string& text, const std::string& prefix)
 {
-	line.clear();
-	char c = 0;
-	for (;;) {
-		const ssize_t count = recv(fd, &c, 1, 0);
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
-			return false;
-		if (c == '\n')
-			break;
-		line += c;
-	}
-	if (!line.empty() && line.back() == '\r')
-		line.pop_back();
-	return true;
+	return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+} // namespace
 
 Command ParseCommand(int connection, const std::string& line)
 {
@@ -57,68 +36,22 @@ Command ParseCommand(int connection, const std::string& line)
 	return {connection, line.substr(0, space), line.substr(space + 1)};
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-	return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-} // namespace
-
 ScriptedServer::ScriptedServer(Script script, std::string greeting)
 	:
 	fScript(std::move(script)),
-	fGreeting(std::move(greeting))
+	fGreeting(std::move(greeting)),
+	fListener("scripted server", [this](int connection, int fd) { Serve(connection, fd); })
 {
-	fListener = ListenOnIMAPPort();
-	if (fListener < 0)
-		throw std::runtime_error("scripted server cannot listen on 127.0.0.1:143");
-	fAcceptor = std::thread(&ScriptedServer::Accept, this);
 }
 
-ScriptedServer::~ScriptedServer()
-{
-	{
-		std::lock_guard lock(fLock);
-		fStopping = true;
-		for (int fd : fSockets)
-			shutdown(fd, SHUT_RDWR);
-	}
-	fChanged.notify_all();
-	shutdown(fListener, SHUT_RDWR);
-	fAcceptor.join();
-	for (std::thread& thread : fThreads)
-		thread.join();
-	for (int fd : fSockets)
-		close(fd);
-	close(fListener);
-}
-
-void ScriptedServer::Accept()
-{
-	for (;;) {
-		const int fd = accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
-		std::lock_guard lock(fLock);
-		if (fd < 0 || fStopping) {
-			if (fd >= 0)
-				close(fd);
-			if (fStopping || (errno != EINTR && errno != ECONNABORTED))
-				return;
-			continue;
-		}
-		const int connection = static_cast<int>(fTranscript.size());
-		fTranscript.emplace_back();
-		fSockets.push_back(fd);
-		fOpen++;
-		fThreads.emplace_back(&ScriptedServer::Serve, this, connection, fd);
-	}
-}
+ScriptedServer::~ScriptedServer() = default;
 
 void ScriptedServer::Serve(int connection, int fd)
 {
 	bool open = SendAll(fd, fGreeting);
 	std::string line;
 	while (open && ReceiveLine(fd, line)) {
-		Record(connection, line);
+		fListener.Record(connection, line);
 		const Reply reply = fScript(ParseCommand(connection, line));
 		open = SendInChunks(fd, reply.bytes, reply.chunk) && reply.then == Reply::Then::Continue;
 		switch (reply.then) {
@@ -135,62 +68,40 @@ void ScriptedServer::Serve(int connection, int fd)
 				break;
 			case Reply::Then::Hold:
 				MarkHolding();
-				WaitUntilStopping();
+				fListener.WaitUntilStopping();
 				break;
 		}
 	}
-	std::lock_guard lock(fLock);
-	// The descriptor stays valid until the destructor's shutdown has run.
-	shutdown(fd, SHUT_RDWR);
-	fOpen--;
-	fChanged.notify_all();
 }
 
 void ScriptedServer::RecordUntilClosed(int connection, int fd)
 {
 	std::string line;
 	while (ReceiveLine(fd, line))
-		Record(connection, line);
+		fListener.Record(connection, line);
 }
 
 void ScriptedServer::MarkHolding()
 {
 	std::lock_guard lock(fLock);
 	fHolding = true;
-	fChanged.notify_all();
-}
-
-void ScriptedServer::WaitUntilStopping()
-{
-	std::unique_lock lock(fLock);
-	fChanged.wait(lock, [this] { return fStopping; });
-}
-
-void ScriptedServer::Record(int connection, const std::string& line)
-{
-	std::lock_guard lock(fLock);
-	fTranscript[static_cast<size_t>(connection)].push_back(line);
+	fHoldingChanged.notify_all();
 }
 
 std::vector<std::vector<std::string>> ScriptedServer::Transcript() const
 {
-	std::lock_guard lock(fLock);
-	return fTranscript;
+	return fListener.Transcript();
 }
 
 std::vector<std::string> ScriptedServer::Lines(int connection) const
 {
-	std::lock_guard lock(fLock);
-	if (connection < 0 || static_cast<size_t>(connection) >= fTranscript.size())
-		return {};
-	return fTranscript[static_cast<size_t>(connection)];
+	return fListener.Lines(connection);
 }
 
 int ScriptedServer::Count(const std::string& text) const
 {
-	std::lock_guard lock(fLock);
 	int count = 0;
-	for (const auto& lines : fTranscript) {
+	for (const auto& lines : fListener.Transcript()) {
 		for (const std::string& line : lines) {
 			const size_t space = line.find(' ');
 			if (space != std::string::npos && line.substr(space + 1) == text)
@@ -202,20 +113,18 @@ int ScriptedServer::Count(const std::string& text) const
 
 int ScriptedServer::Connections() const
 {
-	std::lock_guard lock(fLock);
-	return static_cast<int>(fTranscript.size());
+	return fListener.Connections();
 }
 
 bool ScriptedServer::WaitUntilHolding(std::chrono::seconds limit)
 {
 	std::unique_lock lock(fLock);
-	return fChanged.wait_for(lock, limit, [this] { return fHolding; });
+	return fHoldingChanged.wait_for(lock, limit, [this] { return fHolding; });
 }
 
 bool ScriptedServer::WaitUntilAllClosed(std::chrono::seconds limit)
 {
-	std::unique_lock lock(fLock);
-	return fChanged.wait_for(lock, limit, [this] { return fOpen == 0; });
+	return fListener.WaitUntilAllClosed(limit);
 }
 
 Script Inbox(std::vector<ScriptedMessage> messages)

@@ -12,12 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "Listener.h"
+
 // One command line as the server received it.
 struct Command {
 	int connection;	// 0 for the first connection accepted, 1 for the next...
 	std::string tag;
 	std::string text;	// after the tag and its space, without CR LF
 };
+
+// The command in a line received on connection: the tag is everything up
+// to the first space.
+Command ParseCommand(int connection, const std::string& line);
 
 // What the server sends in answer, and what it does then.
 struct Reply {
@@ -73,26 +79,17 @@ public:
 	bool WaitUntilAllClosed(std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
-	void Accept();
 	void Serve(int connection, int fd);
-	void Record(int connection, const std::string& line);
 	// Records lines until the client closes or the server is destroyed.
 	void RecordUntilClosed(int connection, int fd);
 	void MarkHolding();
-	void WaitUntilStopping();
 
 	Script fScript;
 	std::string fGreeting;
-	int fListener = -1;
-	mutable std::mutex fLock;
-	std::condition_variable fChanged;
-	bool fStopping = false;
+	std::mutex fLock;
+	std::condition_variable fHoldingChanged;
 	bool fHolding = false;
-	int fOpen = 0;
-	std::vector<std::vector<std::string>> fTranscript;
-	std::vector<int> fSockets;
-	std::vector<std::thread> fThreads;
-	std::thread fAcceptor;
+	Listener fListener;	// last, as Listener asks
 };
 
 // What a plain server answers: CAPABILITY with IMAP4rev1, LOGIN OK, LOGOUT

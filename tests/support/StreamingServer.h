@@ -1,20 +1,12 @@
 #ifndef OSTREL_STREAMINGSERVER_H
 #define OSTREL_STREAMINGSERVER_H
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "Listener.h"
 #include "ScriptedServer.h"
 #include "SendAll.h"
-#include "TestNamespace.h"
 
 // An IMAP server on 127.0.0.1:143 for answers no script can hold: endless
 // lines, floods of responses, literals whose bytes never stop. Each
@@ -28,28 +20,8 @@ public:
 		:
 		fAnswer(std::move(answer)),
 		fGreeting(std::move(greeting)),
-		fListener(ListenOnIMAPPort())
+		fListener("streaming server", [this](int connection, int fd) { Serve(connection, fd); })
 	{
-		if (fListener < 0)
-			throw std::runtime_error("streaming server cannot listen on 127.0.0.1:143");
-		fAcceptor = std::thread([this] { Accept(); });
-	}
-
-	~StreamingServer()
-	{
-		{
-			std::lock_guard lock(fLock);
-			fStopping = true;
-			for (int fd : fSockets)
-				shutdown(fd, SHUT_RDWR);
-		}
-		shutdown(fListener, SHUT_RDWR);
-		fAcceptor.join();
-		for (std::thread& thread : fThreads)
-			thread.join();
-		for (int fd : fSockets)
-			close(fd);
-		close(fListener);
 	}
 
 	StreamingServer(const StreamingServer&) = delete;
@@ -71,62 +43,17 @@ public:
 	}
 
 private:
-	void Accept()
-	{
-		for (int connection = 0;; connection++) {
-			const int fd = accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
-			std::lock_guard lock(fLock);
-			if (fd < 0 || fStopping) {
-				if (fd >= 0)
-					close(fd);
-				return;
-			}
-			fSockets.push_back(fd);
-			fThreads.emplace_back([this, connection, fd] { Serve(connection, fd); });
-		}
-	}
-
 	void Serve(int connection, int fd)
 	{
 		bool open = SendAll(fd, fGreeting);
 		std::string line;
-		while (open && ReceiveLine(fd, line)) {
-			const size_t space = line.find(' ');
-			const Command command{connection, line.substr(0, space),
-				space == std::string::npos ? "" : line.substr(space + 1)};
-			open = fAnswer(fd, command);
-		}
-		shutdown(fd, SHUT_RDWR);
-	}
-
-	// One line without its CR LF; false at the end of the connection.
-	static bool ReceiveLine(int fd, std::string& line)
-	{
-		line.clear();
-		char c = 0;
-		for (;;) {
-			const ssize_t count = recv(fd, &c, 1, 0);
-			if (count < 0 && errno == EINTR)
-				continue;
-			if (count <= 0)
-				return false;
-			if (c == '\n')
-				break;
-			line += c;
-		}
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		return true;
+		while (open && ReceiveLine(fd, line))
+			open = fAnswer(fd, ParseCommand(connection, line));
 	}
 
 	Answer fAnswer;
 	std::string fGreeting;
-	int fListener = -1;
-	std::mutex fLock;
-	bool fStopping = false;
-	std::vector<int> fSockets;
-	std::vector<std::thread> fThreads;
-	std::thread fAcceptor;
+	Listener fListener;	// last, as Listener asks
 };
 
 #endif

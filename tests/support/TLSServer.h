@@ -2,11 +2,9 @@
 #define OSTREL_TLSSERVER_H
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ScriptedServer.h"
@@ -69,23 +67,16 @@ public:
 
 private:
 	struct Channel;
+	struct FreeContext {
+		void operator()(ssl_ctx_st* context) const;
+	};
 
-	void Accept();
 	void Serve(int connection, int fd);
 	bool Upgrade(int connection, Channel& channel);
-	void Record(int connection, const std::string& line);
 
 	TLSScript fScript;
-	ssl_ctx_st* fContext = nullptr;
-	int fListener = -1;
-	mutable std::mutex fLock;
-	std::condition_variable fChanged;
-	bool fStopping = false;
-	int fOpen = 0;
-	std::vector<std::vector<std::string>> fTranscript;
-	std::vector<int> fSockets;
-	std::vector<std::thread> fThreads;
-	std::thread fAcceptor;
+	std::unique_ptr<ssl_ctx_st, FreeContext> fContext;
+	Listener fListener;	// last, as Listener asks
 };
 
 #endif
