@@ -39,7 +39,8 @@ public:
 	IMAPFolder();
 	explicit IMAPFolder(const char* name);
 	IMAPFolder(const IMAPFolder& other);
-	// Destroys a connection this mailbox holds (which logs it out).
+	// Destroys a connection this mailbox holds (which logs it out), also
+	// when other is this mailbox.
 	IMAPFolder& operator=(const IMAPFolder& other);
 	~IMAPFolder();
 
@@ -73,9 +74,10 @@ public:
 	int Fetch(const MessageSink& sink, int32_t number, bool& delivered);
 	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
 
-	// Pipelined UIDFetch: SendUIDFetch sends the command at once, and sink
-	// must stay valid until ReceiveUIDFetch has read the answers of this
-	// fetch. ReceiveUIDFetch reads those of the oldest fetch sent ahead and
+	// Pipelined UIDFetch: SendUIDFetch sends the command without waiting
+	// (queued commands go out together before the next answers are read),
+	// and sink must stay valid until ReceiveUIDFetch has read the answers of
+	// this fetch. ReceiveUIDFetch reads those of the oldest fetch sent ahead and
 	// tells its UID. A server may answer several fetches in flight at once:
 	// the data of each goes to its own sink. Any other command on the
 	// mailbox first reads the answers of every fetch sent ahead.
