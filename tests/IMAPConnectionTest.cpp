@@ -427,7 +427,7 @@ TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
 		{"a greeting, then silence", "* OK ready\r\n", ""},
 		{"capability data without its completion", "* OK ready\r\n", "* CAPABILITY IMAP4rev1\r\n"},
 	};
-	client.SetTimeout(std::chrono::milliseconds(300));
+	client.SetTimeout(std::chrono::seconds(1));
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		IMAPConnection::tag_counter = 0;
@@ -455,7 +455,7 @@ TEST_F(ConnectionTest, ASilentServerEndsTheConnectionForGood)
 		{"a literal that stops halfway", "* 1 FETCH (RFC822 {10}\r\nhello"},
 		{"silence after a whole response", "* 1 EXISTS\r\n"},
 	};
-	client.SetTimeout(std::chrono::milliseconds(300));
+	client.SetTimeout(std::chrono::seconds(1));
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		IMAPConnection::tag_counter = 0;
@@ -478,9 +478,10 @@ TEST_F(ConnectionTest, ASlowButMovingTransferNeverTimesOut)
 	// One byte at a time with a pause between: the whole answer takes many
 	// time-outs, no gap comes near one.
 	std::string message;
-	for (int i = 0; i < 300; i++)
+	for (int i = 0; i < 1000; i++)
 		message += "line " + std::to_string(i) + "\r\n";
-	client.SetTimeout(std::chrono::milliseconds(100));
+	// Far above any pause of a loaded machine, far below the whole answer.
+	client.SetTimeout(std::chrono::milliseconds(400));
 	ScriptedServer server(Answering({{"NOOP",
 		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue, 1}}}));
 	auto connection = Connected(server);

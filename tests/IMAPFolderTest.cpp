@@ -394,7 +394,7 @@ TEST_F(FolderTest, OtherCommandsFirstReadTheFetchesSentAhead)
 
 TEST_F(FolderTest, AFetchThatStallsEndsTheMailboxConnection)
 {
-	client.SetTimeout(std::chrono::milliseconds(300));
+	client.SetTimeout(std::chrono::seconds(1));
 	Serve({{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {10}\r\nhello", Reply::Then::Stall}}});
 	IMAPFolder folder("INBOX");
 	Select(folder);
