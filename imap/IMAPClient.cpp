@@ -75,8 +75,8 @@ int IMAPClient::Select(IMAPFolder& folder)
 	}
 
 	folder.connection = std::move(mailbox);
-	selectedFolders.push_back(&folder);
 	folder.InitMessages();
+	selectedFolders.push_back(&folder);
 	return kCommandOK;
 }
 

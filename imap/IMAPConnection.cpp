@@ -337,29 +337,29 @@ int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& han
 
 // Reads one line, with every literal it announces joined to it (or handed
 // to stream). Nothing past the line's LF or a literal's count is taken from
-// the endpoint. False when the line did not come whole: the connection
-// closed or ended.
-bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
+// the endpoint. When the connection closes or ends, the line holds what came
+// (nothing, the next time).
+void IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 {
 	line = "";
 	int64_t outsideLiterals = 0;
 	for (;;) {
 		const int64_t lineStart = line.Length();
 		if (!ReceiveLineText(line, outsideLiterals))
-			return false;
+			return;
 		int64_t open = 0;
 		int64_t count = 0;
 		if (!LiteralAnnounced(line, lineStart, line.Length(), open, count))
-			return true;
+			return;
 		if (count < 0)
 			continue;
 		if (stream != nullptr && stream->claims(line, count)) {
 			line.Truncate(open);
 			line << "{0}\r\n";
 			if (!StreamLiteral(*stream, count))
-				return false;
+				return;
 		} else if (count > 0 && !ReceiveLiteral(line, count))
-			return false;
+			return;
 	}
 }
 

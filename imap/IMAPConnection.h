@@ -113,7 +113,7 @@ private:
 	// Takes the bytes of the literals it claims as they arrive, in place of
 	// the line, which then announces {0} where the literal stood.
 	struct LiteralStream {
-		// Asked for each literal of count > 0 bytes; line is the response
+		// Asked for each literal of count >= 0 bytes; line is the response
 		// so far, up to and including the announcement.
 		std::function<bool(const BString& line, int64_t count)> claims;
 		std::function<void(const char* bytes, size_t size)> write;
@@ -127,8 +127,9 @@ private:
 
 	int Exchange(const char* command, const ResponseHandler& handle,
 		const LiteralStream* stream = nullptr);
-	// Pipelining: SendAhead sends now; ReadAhead reads the responses of the
-	// oldest command sent ahead. Exchange reads all of them first.
+	// Pipelining: SendAhead queues a command, to go out with the others
+	// before the next reading; ReadAhead reads the responses of the oldest
+	// command sent ahead. Exchange reads all of them first.
 	void SendAhead(const char* command);
 	int ReadAhead(const ResponseHandler& handle, const LiteralStream* stream = nullptr);
 	void ReadEverythingAhead();
@@ -138,7 +139,7 @@ private:
 		const LiteralStream* stream);
 	bool StartTLS();
 	bool AskCapabilities(bool* offersTLS);
-	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
+	void GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
 	bool StreamLiteral(const LiteralStream& stream, int64_t count);

@@ -313,14 +313,19 @@ IMAPFolder::FetchMatcher IMAPFolder::UIDMatcher(uint32_t uid) const
 	return [this, uid](const IMAPResponse& response) {
 		if (uint32_t item = 0; FetchItemUID(response.rest, item))
 			return item == uid;
-		const int32_t sequence = ReadResponseNumber(response.word);
-		return sequence >= 1 && static_cast<uint64_t>(sequence) <= messages.size()
-			&& messages[static_cast<size_t>(sequence) - 1] == uid;
+		return UIDOfSequence(ReadResponseNumber(response.word)) == uid;
 	};
 }
 
-// The message arrives in a scratch string that replaces message only once
-// it came whole, so a failed fetch leaves message as it was.
+// The UID of sequence number sequence by the list made at selection; 0 (no
+// UID) outside it.
+uint32_t IMAPFolder::UIDOfSequence(int64_t sequence) const
+{
+	if (sequence < 1 || static_cast<uint64_t>(sequence) > messages.size())
+		return 0;
+	return messages[static_cast<size_t>(sequence) - 1];
+}
+
 // The message arrives in a scratch string that replaces message only once
 // it came whole, so a failed fetch leaves message as it was.
 int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
@@ -389,11 +394,12 @@ bool FollowsRFC822Item(const BString& line, int64_t open)
 IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 {
 	uint32_t uid = 0;
-	if (!FetchItemUID(line, uid)) {
-		const int32_t sequence = ReadResponseNumber(BString(line.String() + 2));
-		if (sequence >= 1 && static_cast<uint64_t>(sequence) <= messages.size())
-			uid = messages[static_cast<size_t>(sequence) - 1];
-	}
+	int64_t sequence = 0;
+	bool negative = false;
+	// The line is FETCH data: its sequence number follows "* ".
+	if (!FetchItemUID(line, uid)
+		&& ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative) != nullptr)
+		uid = UIDOfSequence(sequence);
 	FetchInFlight* claimant = &fetchesInFlight.front();
 	for (FetchInFlight& fetch : fetchesInFlight) {
 		if (uid != 0 && fetch.uid == uid) {

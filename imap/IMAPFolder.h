@@ -119,6 +119,7 @@ private:
 	FetchInFlight* ClaimantOf(const BString& line);
 	FetchInFlight* OwnerOf(const IMAPResponse& response);
 	FetchMatcher UIDMatcher(uint32_t uid) const;
+	uint32_t UIDOfSequence(int64_t sequence) const;
 	void ReleaseConnection();
 
 	std::unique_ptr<IMAPConnection> connection;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-
 const char* ReadDecimal(const char* text, int64_t limit, bool acceptSign, int64_t& value,
 	bool& negative)
 {

@@ -105,6 +105,28 @@ std::string QueuedTLSError()
 	return text;
 }
 
+// One client context for the process, so that the trust store is read once
+// and not for every connection. It is kept to the end of the process on
+// purpose: OpenSSL's own clean-up at exit may come before any destructor
+// of ours.
+SSL_CTX* ClientContext()
+{
+	static SSL_CTX* context = nullptr;
+	if (context != nullptr)
+		return context;
+	SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+	if (made == nullptr)
+		return nullptr;
+	SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+	SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+	if (SSL_CTX_set_default_verify_paths(made) != 1) {
+		SSL_CTX_free(made);
+		return nullptr;
+	}
+	context = made;
+	return context;
+}
+
 } // namespace
 
 void BNetEndpoint::TLSDeleter::operator()(ssl_st* tls) const
@@ -240,15 +262,10 @@ int BNetEndpoint::StartTLS(const char* host)
 	fReadStart = fReadEnd = 0;
 	ERR_clear_error();
 
-	SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-	if (context == nullptr)
-		return FailTLS(QueuedTLSError());
-	SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-	SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-	const bool trustLoaded = SSL_CTX_set_default_verify_paths(context) == 1;
-	fTLS.reset(SSL_new(context));
-	SSL_CTX_free(context);
-	if (!trustLoaded || fTLS == nullptr)
+	SSL_CTX* context = ClientContext();
+	if (context != nullptr)
+		fTLS.reset(SSL_new(context));
+	if (fTLS == nullptr)
 		return FailTLS(QueuedTLSError());
 
 	SSL* tls = fTLS.get();

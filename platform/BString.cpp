@@ -82,20 +82,14 @@ void BString::Assign(const char* bytes, int64_t count)
 }
 
 // Grows the block for at least needed bytes: geometrically, so that appends
-// one at a time stay cheap, with realloc, so that large blocks move by
-// remapping their pages.
+// one at a time stay cheap.
 void BString::Grow(int64_t needed)
 {
-	if (needed <= fCapacity)
-		return;
-	const int64_t capacity = std::max({needed, 2 * fCapacity, int64_t{15}});
-	void* grown = realloc(fData, static_cast<size_t>(capacity) + 1);
-	if (grown == nullptr)
-		throw std::bad_alloc();
-	fData = static_cast<char*>(grown);
-	fCapacity = capacity;
+	if (needed > fCapacity)
+		Reserve(std::max({needed, 2 * fCapacity, int64_t{15}}));
 }
 
+// With realloc, so that large blocks move by remapping their pages.
 void BString::Reserve(int64_t capacity)
 {
 	if (capacity <= fCapacity)
