@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr char kStorePath[] = "/boot/home/mail/imap";
+constexpr char kDefaultStore[] = "/boot/home/mail/imap";
 constexpr char kMailbox[] = "INBOX";
 constexpr char kMessageType[] = "message/rfc822";
 
@@ -189,14 +189,14 @@ Answers AskForAnswers()
 
 // Opens the store, making it and its parents when missing. 0, or the errno
 // value of the failure.
-int OpenStore(BDirectory& store)
+int OpenStore(BDirectory& store, const char* path)
 {
-	store.SetTo(kStorePath);
+	store.SetTo(path);
 	if (store.InitCheck() != 0)
-		BDirectory::CreateDirectory(kStorePath, &store);
+		BDirectory::CreateDirectory(path, &store);
 	if (store.InitCheck() != 0)
 		return store.InitCheck();
-	if (access(kStorePath, W_OK | X_OK) != 0)
+	if (access(path, W_OK | X_OK) != 0)
 		return errno;
 	store.RemoveTemporaryFiles();
 	return 0;
@@ -359,10 +359,11 @@ MessageSink FileSink(Download& download, Batch& batch)
 		}};
 }
 
-void ReportStoreFailures(int typeStatus, const std::vector<std::string>& failures)
+void ReportStoreFailures(const char* storePath, int typeStatus,
+	const std::vector<std::string>& failures)
 {
 	if (typeStatus != 0) {
-		std::cout << "Could not set the type of stored messages in " << kStorePath << ": "
+		std::cout << "Could not set the type of stored messages in " << storePath << ": "
 			<< strerror(typeStatus) << '\n';
 	}
 	for (const std::string& failure : failures)
@@ -418,7 +419,7 @@ void SendFetches(IMAPFolder& mailbox, BDirectory& store, const std::optional<UID
 	}
 }
 
-void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
+void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storePath)
 {
 	BNodeInfo nodeInfo;
 	UIDList uids;
@@ -459,20 +460,20 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store)
 	}
 	batch.Finish();
 	std::cout << '\n' << std::flush;
-	ReportStoreFailures(firstTypeFailure, failures);
+	ReportStoreFailures(storePath, firstTypeFailure, failures);
 }
 
-void DownloadInbox(IMAPClient& client)
+void DownloadInbox(IMAPClient& client, const char* storePath)
 {
 	IMAPFolder mailbox(kMailbox);
 	BDirectory store;
-	if (const int status = OpenStore(store); status != 0) {
-		std::cout << "Could not open message store " << kStorePath << ": " << strerror(status)
+	if (const int status = OpenStore(store, storePath); status != 0) {
+		std::cout << "Could not open message store " << storePath << ": " << strerror(status)
 			<< '\n';
 	} else if (client.Select(mailbox) != kCommandOK)
 		std::cout << "Could not select " << kMailbox << '\n';
 	else {
-		FetchNewMessages(mailbox, store);
+		FetchNewMessages(mailbox, store, storePath);
 		client.Close(mailbox);
 	}
 	client.Logout();
@@ -480,35 +481,100 @@ void DownloadInbox(IMAPClient& client)
 
 void PrintHelp()
 {
-	std::cout << "Usage: ostrel [--help | --version]\n"
+	std::cout << "Usage: ostrel [--store DIR] [--allow-plaintext]\n"
+		"       ostrel --help | --version\n"
 		"\n"
-		"Asks for an IMAP4rev1 server, a user name and a password, logs in on port 143\n"
-		"(over TLS when the server offers STARTTLS) and copies every message of INBOX\n"
-		"that is not stored yet into " << kStorePath << ": one file per message,\n"
-		"named message<UID>,"
-		" with mode 0600 and the type " << kMessageType << " in the extended\n"
-		"attribute user.mime_type. Answers may be piped in: server and user are\n"
-		"words, the password is the next line.\n"
+		"Asks for an IMAP4rev1 server, a user name and a password, logs in and copies\n"
+		"every message of INBOX that is not stored yet into " << kDefaultStore << "\n"
+		"(or DIR): one file per message, named message<UID>, with mode 0600 and the\n"
+		"type " << kMessageType << " in the extended attribute user.mime_type.\n"
+		"Answers may be piped in: server and user are words, the password is the\n"
+		"next line. The server is host, host:PORT, [IPv6]:PORT or an IPv6 address;\n"
+		"the port is 143 unless given, and port 993 means TLS from the first byte.\n"
+		"On any other port the connection changes to TLS with STARTTLS before the\n"
+		"password is sent, and a server off loopback that does not offer STARTTLS\n"
+		"is refused.\n"
 		"\n"
-		"  --help     print this text\n"
-		"  --version  print the version\n"
+		"  --store DIR        store into DIR, made with its parents when missing\n"
+		"  --allow-plaintext  send the password unencrypted to a server off loopback\n"
+		"                     that does not offer STARTTLS; anyone on the network\n"
+		"                     path can read it, so only for a network you trust\n"
+		"  --help             print this text\n"
+		"  --version          print the version\n"
 		"\n"
-		"Exit status: 1 when no connection to an IMAP4rev1 server could be made,\n"
-		"0 otherwise. See ostrel(1).\n";
+		"Exit status: 0 the run completed, 1 no connection to an IMAP4rev1 server,\n"
+		"2 wrong arguments, 3 the login was refused, 4 the run did not complete\n"
+		"(a message not stored, the store or INBOX not usable). See ostrel(1).\n";
+}
+
+void PrintUsage()
+{
+	std::cerr << "Usage: ostrel [--store DIR] [--allow-plaintext]\n"
+		"       ostrel --help | --version\n";
+}
+
+// Exit statuses, for scripts to act on.
+enum ExitStatus {
+	kExitComplete = 0,
+	kExitNoConnection = 1,
+	kExitUsage = 2,
+	kExitLoginRefused = 3,
+	kExitIncomplete = 4
+};
+
+struct Options {
+	enum class Action { Fetch, Help, Version, Usage };
+
+	Action action = Action::Fetch;
+	const char* store = kDefaultStore;
+	bool allowPlaintext = false;
+};
+
+// --help and --version only alone; --store DIR and --allow-plaintext once
+// each, in any order. Anything else is a usage error: a mistyped option
+// must not go unnoticed and, say, store elsewhere than meant.
+Options ReadOptions(int argc, char* argv[])
+{
+	Options options;
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+		options.action = Options::Action::Help;
+	else if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+		options.action = Options::Action::Version;
+	if (options.action != Options::Action::Fetch)
+		return options;
+
+	bool storeGiven = false;
+	for (int i = 1; i < argc && options.action == Options::Action::Fetch; i++) {
+		const char* argument = argv[i];
+		if (std::strcmp(argument, "--store") == 0 && !storeGiven && i + 1 < argc
+			&& argv[i + 1][0] != '\0') {
+			options.store = argv[++i];
+			storeGiven = true;
+		} else if (std::strcmp(argument, "--allow-plaintext") == 0 && !options.allowPlaintext)
+			options.allowPlaintext = true;
+		else
+			options.action = Options::Action::Usage;
+	}
+	return options;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-	// Only these two, alone; any other arguments are not read.
-	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-		PrintHelp();
-		return 0;
-	}
-	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-		std::cout << "Ostrel version " << kOstrelVersion << '\n';
-		return 0;
+	const Options options = ReadOptions(argc, argv);
+	switch (options.action) {
+		case Options::Action::Help:
+			PrintHelp();
+			return kExitComplete;
+		case Options::Action::Version:
+			std::cout << "Ostrel version " << kOstrelVersion << '\n';
+			return kExitComplete;
+		case Options::Action::Usage:
+			PrintUsage();
+			return kExitUsage;
+		case Options::Action::Fetch:
+			break;
 	}
 	// No core dump may hold the password.
 	prctl(PR_SET_DUMPABLE, 0);
@@ -516,15 +582,16 @@ int main(int argc, char* argv[])
 		Answers answers = AskForAnswers();
 		return IMAPClient(answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
 	}();
+	client.SetPlaintextAllowed(options.allowPlaintext);
 	if (!client.Connect()) {
 		std::cout << "Unable to connect to imap server\n";
-		return 1;
+		return kExitNoConnection;
 	}
-	if (client.Login() != kCommandOK)
+	if (client.Login() != kCommandOK) {
 		std::cout << "Could not login\n";
-	else {
-		std::cout << "Logged in\n";
-		DownloadInbox(client);
+		return kExitLoginRefused;
 	}
-	return 0;
+	std::cout << "Logged in\n";
+	DownloadInbox(client, options.store);
+	return kExitComplete;
 }

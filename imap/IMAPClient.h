@@ -34,6 +34,10 @@ public:
 	// after the call use them.
 	void SetTimeout(std::chrono::milliseconds silence) { timeout = silence; }
 	void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
+	// Whether LOGIN may go out unencrypted to a server off loopback that
+	// offers no STARTTLS (no by default: the password would cross the
+	// network in the clear).
+	void SetPlaintextAllowed(bool allowed) { plaintextAllowed = allowed; }
 
 	bool Connect();
 	int Login();
@@ -86,6 +90,7 @@ private:
 	BNetAddress address;
 	std::chrono::milliseconds timeout = std::chrono::seconds(60);
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+	bool plaintextAllowed = false;
 };
 
 #endif

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 #include "SendAll.h"
 
@@ -22,12 +23,12 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults)
 }
 
 OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment,
-	rlim_t addressSpace)
+	rlim_t addressSpace, const Arguments& arguments)
 {
 	int in[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
-	Start(in[0], environment, addressSpace);
+	Start(in[0], environment, addressSpace, arguments);
 	close(in[0]);
 	// A test's input is far smaller than a pipe holds.
 	signal(SIGPIPE, SIG_IGN);
@@ -40,8 +41,13 @@ OstrelProcess::OstrelProcess(int terminal)
 	Start(terminal);
 }
 
-void OstrelProcess::Start(int input, const Environment& environment, rlim_t addressSpace)
+void OstrelProcess::Start(int input, const Environment& environment, rlim_t addressSpace,
+	const Arguments& arguments)
 {
+	std::vector<char*> argv{const_cast<char*>("ostrel")};
+	for (const std::string& argument : arguments)
+		argv.push_back(const_cast<char*>(argument.c_str()));
+	argv.push_back(nullptr);
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
@@ -58,7 +64,7 @@ void OstrelProcess::Start(int input, const Environment& environment, rlim_t addr
 			const rlimit limit{addressSpace, addressSpace};
 			setrlimit(RLIMIT_AS, &limit);
 		}
-		execl(OSTREL_BINARY, "ostrel", static_cast<char*>(nullptr));
+		execv(OSTREL_BINARY, argv.data());
 		_exit(127);
 	}
 	close(out[1]);
@@ -118,7 +124,8 @@ OstrelRun OstrelProcess::Finish()
 	return run;
 }
 
-OstrelRun RunOstrel(const std::string& input, const Environment& environment)
+OstrelRun RunOstrel(const std::string& input, const Environment& environment,
+	const Arguments& arguments)
 {
-	return OstrelProcess(input, environment).Finish();
+	return OstrelProcess(input, environment, 0, arguments).Finish();
 }

@@ -21,6 +21,8 @@ struct OstrelRun {
 
 // Settings for the tool's environment, each "NAME=value".
 using Environment = std::vector<std::string>;
+// The tool's command-line arguments, after its name.
+using Arguments = std::vector<std::string>;
 
 // One fetch in flight at a time, as the tool worked before it pipelined.
 inline const Environment kOneFetchAtATime = {"OSTREL_FETCH_AHEAD=1"};
@@ -38,7 +40,7 @@ class OstrelProcess {
 public:
 	// addressSpace, when set, limits the tool's address space (RLIMIT_AS).
 	explicit OstrelProcess(const std::string& input, const Environment& environment = {},
-		rlim_t addressSpace = 0);
+		rlim_t addressSpace = 0, const Arguments& arguments = {});
 	// Standard input is terminal (a pty's other side) instead of a pipe.
 	explicit OstrelProcess(int terminal);
 	~OstrelProcess();
@@ -53,7 +55,8 @@ public:
 	pid_t Pid() const { return fPid; }
 
 private:
-	void Start(int input, const Environment& environment = {}, rlim_t addressSpace = 0);
+	void Start(int input, const Environment& environment = {}, rlim_t addressSpace = 0,
+		const Arguments& arguments = {});
 
 	pid_t fPid = -1;
 	int fOut = -1;
@@ -61,6 +64,7 @@ private:
 };
 
 // Start, then Finish.
-OstrelRun RunOstrel(const std::string& input, const Environment& environment = {});
+OstrelRun RunOstrel(const std::string& input, const Environment& environment = {},
+	const Arguments& arguments = {});
 
 #endif
