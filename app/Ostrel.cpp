@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -234,19 +237,25 @@ size_t FetchesAhead()
 	return value >= 1 && value <= 1024 ? static_cast<size_t>(value) : kDefault;
 }
 
-// Messages written but not yet named. They are flushed together, then
-// named, then the directory is flushed once: a kill costs at most the
-// messages of the batch being filled and of the one being stored, which a
-// later run fetches again, and a name never stands for a file that is not
-// complete and on the disk. A full batch is stored by a thread of its own
-// while the next one fills, so that the disk and the network work at once.
+// Messages written but not yet named. A thread of their own flushes them
+// together, then each file by itself, names them and flushes the directory:
+// a kill costs at most the messages of the batch being filled and of the one
+// being stored, which a later run fetches again, and a name never stands for
+// a file that is not complete and on the disk. A batch is handed on when it
+// is full or when its oldest message has waited a second, so that the disk
+// and the network work at once and nothing complete waits long unnamed.
 class Batch {
 public:
-	Batch(BDirectory& store, std::vector<std::string>& failures)
+	Batch(BDirectory& store, const char* storePath)
 		:
 		fStore(store),
-		fFailures(failures)
+		fStorePath(storePath)
 	{
+		try {
+			fStoring = std::thread([this] { StoreAsHandedOn(); });
+		} catch (const std::system_error&) {
+			// No thread to be had: each batch is stored as it is handed on.
+		}
 	}
 
 	~Batch() { Finish(); }
@@ -254,85 +263,146 @@ public:
 	Batch(const Batch&) = delete;
 	Batch& operator=(const Batch&) = delete;
 
+	// Waits while a full batch waits for the one being stored, so that no
+	// more files are open than two batches hold.
 	void Add(std::unique_ptr<Download> download)
 	{
+		std::unique_lock lock(fLock);
+		fChanged.wait(lock, [this] { return !IsFull() || !fStoring.joinable(); });
 		if (fMessages.empty())
-			fStarted = std::chrono::steady_clock::now();
+			fOldest = std::chrono::steady_clock::now();
 		fBytes += download->size;
 		fMessages.push_back(std::move(download));
-		if (fMessages.size() >= kMostMessages || fBytes >= kMostBytes
-			|| std::chrono::steady_clock::now() - fStarted >= kLongest)
-			Commit();
+		fChanged.notify_all();
+		if (!fStoring.joinable() && IsDue())
+			StoreHandedOn(lock);
 	}
 
 	// Hands the messages written so far on to be stored.
 	void Commit()
 	{
+		std::unique_lock lock(fLock);
 		if (fMessages.empty())
 			return;
-		Wait();
-		fBytes = 0;
-		auto messages = std::make_shared<Messages>(std::move(fMessages));
-		fMessages.clear();
-		try {
-			fStoring = std::thread([this, messages] { Store(*messages); });
-		} catch (const std::system_error&) {
-			// No thread to be had: stored here and now, then.
-			Store(*messages);
-		}
+		fCommitAsked = true;
+		fChanged.notify_all();
+		if (!fStoring.joinable())
+			StoreHandedOn(lock);
 	}
 
 	// Stores everything, and returns once it is.
 	void Finish()
 	{
-		Commit();
-		Wait();
+		{
+			std::unique_lock lock(fLock);
+			fFinishing = true;
+			fChanged.notify_all();
+			if (!fStoring.joinable())
+				StoreHandedOn(lock);
+		}
+		if (fStoring.joinable())
+			fStoring.join();
 	}
 
 	void Fail(const Download& download, int status)
 	{
 		std::lock_guard lock(fFailuresLock);
-		fFailures.push_back(std::string("Could not store ") + download.name.String() + ": "
+		AddFailure(std::string("Could not store ") + download.name.String() + ": "
 			+ strerror(status));
+		if (status == ENOSPC || status == EDQUOT || status == EROFS)
+			fFullStatus = status;
 	}
+
+	// ENOSPC, EDQUOT or EROFS once the store failed so: no message could be
+	// stored any more.
+	int FullStatus() const { return fFullStatus; }
+
+	// The store's failures so far, one line each. Only after Finish.
+	const std::vector<std::string>& Failures() const { return fFailures; }
 
 private:
 	using Messages = std::vector<std::unique_ptr<Download>>;
-
-	void Wait()
-	{
-		if (fStoring.joinable())
-			fStoring.join();
-	}
-
-	void Store(const Messages& messages)
-	{
-		// One flush of the file system for the batch. Only when it reports
-		// a failure does each file's own flush tell which.
-		const bool flushed = fStore.SyncFileSystem() == 0;
-		for (const std::unique_ptr<Download>& download : messages) {
-			int status = flushed ? 0 : download->file.Sync();
-			if (status == 0)
-				status = fStore.Link(&download->file, download->name.String());
-			if (status != 0 && status != EEXIST)
-				Fail(*download, status);
-		}
-		// The messages are stored now; making their names durable is best
-		// effort.
-		fStore.Sync();
-	}
 
 	static constexpr size_t kMostMessages = 128;
 	static constexpr int64_t kMostBytes = 32 << 20;
 	static constexpr std::chrono::milliseconds kLongest{1000};
 
+	bool IsFull() const { return fMessages.size() >= kMostMessages || fBytes >= kMostBytes; }
+
+	bool IsDue() const
+	{
+		return !fMessages.empty() && (IsFull() || fCommitAsked || fFinishing
+			|| std::chrono::steady_clock::now() - fOldest >= kLongest);
+	}
+
+	void StoreAsHandedOn()
+	{
+		std::unique_lock lock(fLock);
+		for (;;) {
+			while (!IsDue() && !(fFinishing && fMessages.empty())) {
+				if (fMessages.empty())
+					fChanged.wait(lock);
+				else
+					fChanged.wait_until(lock, fOldest + kLongest);
+			}
+			if (fMessages.empty())
+				return;
+			StoreHandedOn(lock);
+		}
+	}
+
+	// Takes the batch and stores it with the lock let go meanwhile.
+	void StoreHandedOn(std::unique_lock<std::mutex>& lock)
+	{
+		fCommitAsked = false;
+		if (fMessages.empty())
+			return;
+		Messages messages = std::move(fMessages);
+		fMessages.clear();
+		fBytes = 0;
+		fChanged.notify_all();
+		lock.unlock();
+		Store(messages);
+		lock.lock();
+	}
+
+	void Store(const Messages& messages)
+	{
+		// One flush of the file system for the batch makes the flush of each
+		// file cheap; that one is what reports a file's failure on every
+		// kernel and file system.
+		fStore.SyncFileSystem();
+		bool named = false;
+		for (const std::unique_ptr<Download>& download : messages) {
+			int status = download->file.Sync();
+			if (status == 0)
+				status = fStore.Link(&download->file, download->name.String());
+			named = named || status == 0;
+			if (status != 0 && status != EEXIST)
+				Fail(*download, status);
+		}
+		if (const int status = named ? fStore.Sync() : 0; status != 0) {
+			std::lock_guard lock(fFailuresLock);
+			AddFailure(std::string("Could not flush the names of stored messages in ")
+				+ fStorePath + ": " + strerror(status));
+		}
+	}
+
+	void AddFailure(std::string failure) { fFailures.push_back(std::move(failure)); }
+
 	BDirectory& fStore;
-	std::vector<std::string>& fFailures;
-	std::mutex fFailuresLock;
+	const char* fStorePath;
+	std::mutex fLock;	// guards the batch being filled
+	std::condition_variable fChanged;
 	Messages fMessages;
 	int64_t fBytes = 0;
-	std::chrono::steady_clock::time_point fStarted;
-	std::thread fStoring;
+	std::chrono::steady_clock::time_point fOldest;
+	bool fCommitAsked = false;
+	bool fFinishing = false;
+	std::mutex fFailuresLock;
+	std::vector<std::string> fFailures;
+	std::atomic<int> fFullStatus{0};
+	std::thread fStoring;	// last: it uses everything above
 };
 
 // The bytes of each message go straight into its file, whatever literal
@@ -400,17 +470,161 @@ bool IsStored(const BDirectory& store, const std::optional<UIDList>& stored, uin
 	return store.Contains(name.String());
 }
 
-// Sends the fetch of each UID not stored yet until ahead fetches are in
-// flight, each with the unnamed file that its message streams into. A
-// message that another run stores meanwhile keeps that run's file: this
-// run's copy then finds the name taken and is dropped.
-void SendFetches(IMAPFolder& mailbox, BDirectory& store, const std::optional<UIDList>& stored,
-	Batch& batch, const UIDList& uids, UIDList::const_iterator& next,
-	std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
+// The store's record of the UIDVALIDITY its messages belong to.
+constexpr char kValidityRecord[] = ".uidvalidity";
+
+struct ValidityRecord {
+	enum class State { Missing, Unreadable, Read };
+
+	State state = State::Missing;
+	uint32_t value = 0;
+};
+
+ValidityRecord ReadValidityRecord(const char* storePath)
+{
+	ValidityRecord record;
+	std::ifstream file(std::string(storePath) + "/" + kValidityRecord, std::ios::binary);
+	if (!file.is_open()) {
+		if (errno != ENOENT)
+			record.state = ValidityRecord::State::Unreadable;
+		return record;
+	}
+	record.state = ValidityRecord::State::Unreadable;
+	char text[16] = {};
+	file.read(text, sizeof(text) - 1);
+	char* end = nullptr;
+	errno = 0;
+	const unsigned long value = std::isdigit(static_cast<unsigned char>(text[0]))
+		? strtoul(text, &end, 10) : 0;
+	if (end != nullptr && std::strcmp(end, "\n") == 0 && errno == 0 && value >= 1
+		&& value <= UINT32_MAX) {
+		record.state = ValidityRecord::State::Read;
+		record.value = static_cast<uint32_t>(value);
+	}
+	return record;
+}
+
+// Durable before any message of this run is named: flushed, renamed over
+// the old record, and the directory flushed.
+int WriteValidityRecord(BDirectory& store, uint32_t value)
+{
+	BFile file;
+	if (const int status = store.CreateTemporaryFile(&file); status != 0)
+		return status;
+	const std::string text = std::to_string(value) + "\n";
+	if (file.Write(text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		return errno;
+	if (const int status = file.Sync(); status != 0)
+		return status;
+	if (const int status = store.Replace(&file, kValidityRecord); status != 0)
+		return status;
+	return store.Sync();
+}
+
+// Whether the stored messages belong to the mailbox's UIDVALIDITY; a store
+// of no messages, or of messages from before the record was kept, takes the
+// mailbox's, recorded before its first new message is named. Prints why
+// when the download must not go on.
+class ValidityCheck {
+public:
+	ValidityCheck(const IMAPFolder& mailbox, const char* storePath,
+		const std::optional<UIDList>& stored)
+		:
+		fValidity(mailbox.UIDValidity()),
+		fStorePath(storePath)
+	{
+		if (fValidity == 0)
+			return;
+		const ValidityRecord record = ReadValidityRecord(storePath);
+		fRecordNeeded = record.state != ValidityRecord::State::Read || record.value != fValidity;
+		// An unreadable directory may hold messages.
+		const bool holdsMessages = !stored.has_value() || !stored->empty();
+		if (!fRecordNeeded || !holdsMessages)
+			return;
+		fPasses = false;
+		if (record.state == ValidityRecord::State::Read) {
+			std::cout << "The UIDVALIDITY of " << kMailbox << " is " << fValidity << ", not "
+				<< record.value << " as for the messages in " << storePath
+				<< ": move them elsewhere to fetch the new mailbox\n";
+		} else {
+			std::cout << "Could not read the UIDVALIDITY of the messages in " << storePath
+				<< " from " << kValidityRecord << ": move them elsewhere to fetch the mailbox anew\n";
+		}
+	}
+
+	bool Passes() const { return fPasses; }
+
+	// Before the first new message is named. 0, or the errno value of the
+	// failure.
+	int Record(BDirectory& store)
+	{
+		const int status = fRecordNeeded ? WriteValidityRecord(store, fValidity) : 0;
+		fRecordNeeded = fRecordNeeded && status != 0;
+		return status;
+	}
+
+	void ReportRecordFailure(int status) const
+	{
+		std::cout << "Could not record the UIDVALIDITY of " << kMailbox << " in " << fStorePath
+			<< "/" << kValidityRecord << ": " << strerror(status) << '\n';
+	}
+
+private:
+	uint32_t fValidity;
+	const char* fStorePath;
+	bool fRecordNeeded = false;
+	bool fPasses = true;
+};
+
+// The new messages' fetches: how many there are, how many were not
+// delivered, and why the first of those was not.
+class FetchTally {
+public:
+	explicit FetchTally(size_t wanted) : fWanted(wanted) {}
+
+	void Missed(size_t count, const std::string& cause)
+	{
+		if (fMissed == 0)
+			fCause = cause;
+		fMissed += count;
+	}
+
+	bool Complete() const { return fMissed == 0; }
+
+	void Report() const
+	{
+		if (fMissed > 0) {
+			std::cout << "Could not fetch " << fMissed << " of " << fWanted << " new messages: "
+				<< fCause << '\n';
+		}
+	}
+
+private:
+	size_t fWanted;
+	size_t fMissed = 0;
+	std::string fCause;
+};
+
+std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result)
+{
+	const std::string which = "the fetch of UID " + std::to_string(uid);
+	if (result == kCommandNO || result == kCommandBAD)
+		return std::string("the server answered ") + (result == kCommandNO ? "NO" : "BAD")
+			+ " to " + which;
+	if (*mailbox.ConnectionEnding() != '\0')
+		return mailbox.ConnectionEnding();
+	return "the server did not complete " + which;
+}
+
+
+// Sends the fetch of each new UID until ahead fetches are in flight, each
+// with the unnamed file that its message streams into. A message that
+// another run stores meanwhile keeps that run's file: this run's copy then
+// finds the name taken and is dropped.
+void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
+	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
-		if (IsStored(store, stored, *next))
-			continue;
 		auto download = std::make_unique<Download>(*next);
 		if (store.CreateTemporaryFile(&download->file) != 0)
 			download->status = download->file.InitCheck();
@@ -419,24 +633,41 @@ void SendFetches(IMAPFolder& mailbox, BDirectory& store, const std::optional<UID
 	}
 }
 
-void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storePath)
+// True when every new message is stored.
+bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storePath,
+	const std::optional<UIDList>& stored, ValidityCheck& validity)
 {
-	BNodeInfo nodeInfo;
 	UIDList uids;
-	std::vector<std::string> failures;
-	int firstTypeFailure = 0;
-	Batch batch(store, failures);
-	const size_t ahead = FetchesAhead();
-
-	mailbox.UIDSearch(uids, "ALL");
+	const int searched = mailbox.UIDSearch(uids, "ALL");
 	std::cout << "Fetching messages: ";
-	const std::optional<UIDList> stored = StoredUIDs(store);
+	if (searched != kCommandOK) {
+		std::cout << '\n' << "Could not search " << kMailbox << '\n' << std::flush;
+		return false;
+	}
+	std::erase_if(uids, [&](uint32_t uid) { return IsStored(store, stored, uid); });
+	if (const int status = uids.empty() ? 0 : validity.Record(store); status != 0) {
+		std::cout << '\n';
+		validity.ReportRecordFailure(status);
+		return false;
+	}
+
+	BNodeInfo nodeInfo;
+	int firstTypeFailure = 0;
+	FetchTally tally(uids.size());
+	Batch batch(store, storePath);
+	const size_t ahead = FetchesAhead();
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
 	for (;;) {
+		// A full store takes no more: what was not fetched yet is not.
+		if (const int full = batch.FullStatus(); full != 0 && next != uids.cend()) {
+			tally.Missed(static_cast<size_t>(uids.cend() - next),
+				std::string("the store failed: ") + strerror(full));
+			next = uids.cend();
+		}
 		// Refilled by half at a time, so that one send carries many commands.
 		if (inFlight.size() <= ahead / 2)
-			SendFetches(mailbox, store, stored, batch, uids, next, inFlight, ahead);
+			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
 		if (inFlight.empty())
 			break;
 		std::unique_ptr<Download> download = std::move(inFlight.front());
@@ -447,7 +678,12 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storeP
 
 		uint32_t uid = 0;
 		bool delivered = false;
-		if (mailbox.ReceiveUIDFetch(uid, delivered) != kCommandOK || !delivered)
+		if (const int result = mailbox.ReceiveUIDFetch(uid, delivered); result != kCommandOK) {
+			tally.Missed(1, FailedFetchCause(mailbox, uid, result));
+			continue;
+		}
+		// Completed without its message: another client expunged it.
+		if (!delivered)
 			continue;
 		if (download->status != 0) {
 			batch.Fail(*download, download->status);
@@ -460,23 +696,30 @@ void FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storeP
 	}
 	batch.Finish();
 	std::cout << '\n' << std::flush;
-	ReportStoreFailures(storePath, firstTypeFailure, failures);
+	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
+	tally.Report();
+	return tally.Complete() && batch.Failures().empty();
 }
 
-void DownloadInbox(IMAPClient& client, const char* storePath)
+// True when the run completed: every new message is stored.
+bool DownloadInbox(IMAPClient& client, const char* storePath)
 {
 	IMAPFolder mailbox(kMailbox);
 	BDirectory store;
+	bool complete = false;
 	if (const int status = OpenStore(store, storePath); status != 0) {
 		std::cout << "Could not open message store " << storePath << ": " << strerror(status)
 			<< '\n';
 	} else if (client.Select(mailbox) != kCommandOK)
 		std::cout << "Could not select " << kMailbox << '\n';
 	else {
-		FetchNewMessages(mailbox, store, storePath);
+		const std::optional<UIDList> stored = StoredUIDs(store);
+		ValidityCheck validity(mailbox, storePath, stored);
+		complete = validity.Passes() && FetchNewMessages(mailbox, store, storePath, stored, validity);
 		client.Close(mailbox);
 	}
 	client.Logout();
+	return complete;
 }
 
 void PrintHelp()
@@ -521,6 +764,31 @@ enum ExitStatus {
 	kExitLoginRefused = 3,
 	kExitIncomplete = 4
 };
+
+bool HoldsNul(const std::string& answer)
+{
+	return answer.find('\0') != std::string::npos;
+}
+
+// IMAP cannot carry a NUL byte at all: such an answer would be cut short
+// without a word. Refused before anything is sent; the exit status, or
+// kExitComplete when the answers can go out.
+int RefuseUncarriableAnswers(const Answers& answers)
+{
+	if (HoldsNul(answers.server)) {
+		std::cout << "Connect error: the server name holds a NUL byte\n"
+			"Unable to connect to imap server\n";
+		return kExitNoConnection;
+	}
+	for (const auto& [answer, what] : {std::pair{&answers.user, "user name"},
+			std::pair{&answers.password, "password"}}) {
+		if (HoldsNul(*answer)) {
+			std::cout << "Could not login: the " << what << " holds a NUL byte, which IMAP cannot carry\n";
+			return kExitLoginRefused;
+		}
+	}
+	return kExitComplete;
+}
 
 struct Options {
 	enum class Action { Fetch, Help, Version, Usage };
@@ -578,10 +846,14 @@ int main(int argc, char* argv[])
 	}
 	// No core dump may hold the password.
 	prctl(PR_SET_DUMPABLE, 0);
-	IMAPClient client = [] {
+	int refusal = kExitComplete;
+	IMAPClient client = [&refusal] {
 		Answers answers = AskForAnswers();
+		refusal = RefuseUncarriableAnswers(answers);
 		return IMAPClient(answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
 	}();
+	if (refusal != kExitComplete)
+		return refusal;
 	client.SetPlaintextAllowed(options.allowPlaintext);
 	if (!client.Connect()) {
 		std::cout << "Unable to connect to imap server\n";
@@ -592,6 +864,5 @@ int main(int argc, char* argv[])
 		return kExitLoginRefused;
 	}
 	std::cout << "Logged in\n";
-	DownloadInbox(client, options.store);
-	return kExitComplete;
+	return DownloadInbox(client, options.store) ? kExitComplete : kExitIncomplete;
 }

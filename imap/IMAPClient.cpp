@@ -68,6 +68,7 @@ int IMAPClient::Select(IMAPFolder& folder)
 	int result = mailbox->Login();
 	if (result != kCommandOK)
 		return result;
+	folder.uidValidity = 0;
 	result = mailbox->Select(folder);
 	if (result != kCommandOK) {
 		mailbox->Logout();

@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "BNetEndpoint.h"
@@ -56,6 +58,16 @@ int CompletionResult(const IMAPResponse& completion, const BString& tag)
 	if (completion.word == "BAD")
 		return kCommandBAD;
 	return kCommandOther;
+}
+
+// "60 seconds", or milliseconds where the time-out is not whole seconds.
+BString SilenceText(std::chrono::milliseconds limit)
+{
+	const bool whole = limit.count() % 1000 == 0;
+	const std::string count = std::to_string(whole ? limit.count() / 1000 : limit.count());
+	BString text(count.c_str());
+	text << (whole ? " seconds" : " ms");
+	return text;
 }
 
 BString NextTag()
@@ -135,6 +147,7 @@ bool IMAPConnection::Connect()
 		}
 	}
 	if (client != nullptr) {
+		silenceLimit = client->timeout;
 		endpoint->SetTimeout(client->timeout);
 		endpoint->SetConnectTimeout(client->connectTimeout);
 	}
@@ -219,7 +232,7 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 		collected += kOverhead + response.tag.Length() + response.word.Length();
 		collected += std::min<int64_t>(response.rest.Length(), kLineLimit);
 		if (collected > kLineLimit)
-			EndConnection();
+			EndConnection("the server sent more than 64 MiB of responses to one command");
 		responses.push_back(std::move(response));
 	});
 }
@@ -297,7 +310,7 @@ IMAPConnection::Pending IMAPConnection::Send(const char* command)
 	try {
 		queued << sent.tag << ' ' << command << "\r\n";
 	} catch (const std::bad_alloc&) {
-		EndConnection();
+		EndConnection("no memory for the command");
 	}
 	return sent;
 }
@@ -319,7 +332,10 @@ int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& han
 		BString line;
 		IMAPResponse response;
 		for (;;) {
-			GetLine(line, stream);
+			// A line that did not come whole is no data: in its place comes
+			// the empty line, as after a close.
+			if (!GetLine(line, stream))
+				line = "";
 			response.Set(line);
 			const bool untagged = line.Length() > 0 && line[0] == '*';
 			const int result = untagged ? kCommandOK : CompletionResult(response, tag);
@@ -330,36 +346,36 @@ int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& han
 	} catch (const std::bad_alloc&) {
 		// More than memory holds: the server's data cannot be taken, so the
 		// connection cannot go on.
-		EndConnection();
+		EndConnection("the server sent more than memory holds");
 		return kCommandNotCompleted;
 	}
 }
 
 // Reads one line, with every literal it announces joined to it (or handed
 // to stream). Nothing past the line's LF or a literal's count is taken from
-// the endpoint. When the connection closes or ends, the line holds what came
-// (nothing, the next time).
-void IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
+// the endpoint. True when the line came whole; otherwise the connection has
+// ended and the line holds what came.
+bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 {
 	line = "";
 	int64_t outsideLiterals = 0;
 	for (;;) {
 		const int64_t lineStart = line.Length();
 		if (!ReceiveLineText(line, outsideLiterals))
-			return;
+			return false;
 		int64_t open = 0;
 		int64_t count = 0;
 		if (!LiteralAnnounced(line, lineStart, line.Length(), open, count))
-			return;
+			return true;
 		if (count < 0)
 			continue;
 		if (stream != nullptr && stream->claims(line, count)) {
 			line.Truncate(open);
 			line << "{0}\r\n";
 			if (!StreamLiteral(*stream, count))
-				return;
+				return false;
 		} else if (count > 0 && !ReceiveLiteral(line, count))
-			return;
+			return false;
 	}
 }
 
@@ -370,12 +386,11 @@ bool IMAPConnection::ReceiveLineText(BString& line, int64_t& outsideLiterals)
 	do {
 		const ssize_t got = endpoint->Receive(&byte, 1, 0);
 		if (got <= 0) {
-			if (got < 0)
-				EndConnection();
+			EndReceiving(got);
 			return false;
 		}
 		if (++outsideLiterals > kLineLimit) {
-			EndConnection();
+			EndConnection("the server sent a line of more than 64 MiB");
 			return false;
 		}
 		line += byte;
@@ -400,8 +415,7 @@ bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
 		const ssize_t got = endpoint->Receive(space, static_cast<size_t>(room), 0);
 		line.Truncate(before + std::max<ssize_t>(got, 0));
 		if (got <= 0) {
-			if (got < 0)
-				EndConnection();
+			EndReceiving(got);
 			return false;
 		}
 	}
@@ -417,8 +431,7 @@ bool IMAPConnection::StreamLiteral(const LiteralStream& stream, int64_t count)
 		const size_t room = static_cast<size_t>(std::min<int64_t>(count, kStreamPiece));
 		const ssize_t got = endpoint->Receive(streamBuffer.get(), room, 0);
 		if (got <= 0) {
-			if (got < 0)
-				EndConnection();
+			EndReceiving(got);
 			return false;
 		}
 		stream.write(streamBuffer.get(), static_cast<size_t>(got));
@@ -428,10 +441,30 @@ bool IMAPConnection::StreamLiteral(const LiteralStream& stream, int64_t count)
 }
 
 // The endpoint stays, closed, so that nothing more is sent or read on it.
-void IMAPConnection::EndConnection()
+// The first reason given is the one kept.
+void IMAPConnection::EndConnection(const char* reason)
 {
+	if (ending.Length() == 0)
+		ending = reason;
 	if (endpoint != nullptr)
 		endpoint->Close();
+}
+
+// A receive that gave no byte: got is its result, 0 when the server closed
+// the connection.
+void IMAPConnection::EndReceiving(ssize_t got)
+{
+	if (got == 0) {
+		EndConnection("the server closed the connection");
+		return;
+	}
+	const int error = errno;
+	BString reason;
+	if (error == ETIMEDOUT) {
+		reason << "the server sent nothing for " << SilenceText(silenceLimit);
+	} else
+		reason << "the connection failed: " << strerror(error);
+	EndConnection(reason.String());
 }
 
 int IMAPConnection::Select(IMAPFolder& folder)
@@ -481,6 +514,11 @@ bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 
 void IMAPConnection::HandleBye(const BString& text)
 {
+	if (ending.Length() == 0) {
+		ending = "the server ended the session";
+		if (text.Length() > 0)
+			ending << ": " << text;
+	}
 	connected = false;
 	selected = nullptr;
 	Bye(text.String());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/types.h>
+
 #include "BString.h"
 #include "IMAPResponse.h"
 
@@ -85,6 +87,9 @@ public:
 	int Select(IMAPFolder& folder);
 
 	bool IsConnected() const { return connected; }
+	// Why the connection ended (the server closed it, went silent, sent BYE
+	// or too much), in plain words; empty while it goes on.
+	const char* Ending() const { return ending.String(); }
 
 	// LOGIN with the client's user and password. When the server announced
 	// LOGINDISABLED nothing is sent and the result is kCommandNO.
@@ -139,11 +144,12 @@ private:
 		const LiteralStream* stream);
 	bool StartTLS();
 	bool AskCapabilities(bool* offersTLS);
-	void GetLine(BString& line, const LiteralStream* stream = nullptr);
+	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
 	bool StreamLiteral(const LiteralStream& stream, int64_t count);
-	void EndConnection();
+	void EndConnection(const char* reason);
+	void EndReceiving(ssize_t got);
 	bool HandleResponse(const IMAPResponse& response);
 
 	IMAPClient* client;	// none once the client has let go of this connection
@@ -154,6 +160,8 @@ private:
 	std::deque<Pending> ahead;	// sent, responses not read yet, oldest first
 	BString queued;	// command lines not sent yet
 	std::unique_ptr<char[]> streamBuffer;
+	std::chrono::milliseconds silenceLimit{60'000};
+	BString ending;
 };
 
 #endif

@@ -43,6 +43,19 @@ bool BeginsWith(const BString& text, const char* prefix)
 	return text.Compare(prefix, static_cast<int64_t>(std::char_traits<char>::length(prefix))) == 0;
 }
 
+// The value of "[UIDVALIDITY n]": a nonzero unsigned 32-bit number, else 0.
+uint32_t ReadUIDValidity(const BString& code)
+{
+	constexpr int64_t kPrefix = 13;	// "[UIDVALIDITY "
+	int64_t value = 0;
+	bool negative = false;
+	const char* end = ReadDecimal(code.String() + kPrefix, UINT32_MAX, false, value, negative);
+	if (end == nullptr || *end != ']' || value > UINT32_MAX
+		|| !std::isdigit(static_cast<unsigned char>(code[kPrefix])))
+		return 0;
+	return static_cast<uint32_t>(value);
+}
+
 } // namespace
 
 IMAPFolder::IMAPFolder() = default;
@@ -57,6 +70,7 @@ IMAPFolder::IMAPFolder(const IMAPFolder& other)
 	:
 	name(other.name),
 	messages(other.messages),
+	uidValidity(other.uidValidity),
 	readOnly(other.readOnly),
 	recent(other.recent),
 	exists(other.exists)
@@ -74,6 +88,7 @@ IMAPFolder& IMAPFolder::operator=(const IMAPFolder& other)
 	recent = other.recent;
 	exists = other.exists;
 	messages = other.messages;
+	uidValidity = other.uidValidity;
 	return *this;
 }
 
@@ -123,6 +138,9 @@ bool IMAPFolder::HandleResponse(const IMAPResponse& response)
 		}
 	}
 	if (response.word == "OK") {
+		// Noted, but left to others as well.
+		if (IsUntagged(response) && BeginsWith(response.rest, "[UIDVALIDITY "))
+			uidValidity = ReadUIDValidity(response.rest);
 		if (BeginsWith(response.rest, "[READ-ONLY]")) {
 			readOnly = true;
 			return true;
@@ -389,8 +407,9 @@ bool FollowsRFC822Item(const BString& line, int64_t open)
 } // namespace
 
 // The fetch that a literal beginning now is for: the one whose UID the data
-// names before the literal, else the one its sequence number maps to, else
-// the oldest. None when that one has its message already.
+// names before the literal, else the one its sequence number maps to (also
+// when it has a message already: a later literal replaces it), else the
+// oldest while it has none.
 IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 {
 	uint32_t uid = 0;
@@ -400,14 +419,12 @@ IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
 	if (!FetchItemUID(line, uid)
 		&& ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative) != nullptr)
 		uid = UIDOfSequence(sequence);
-	FetchInFlight* claimant = &fetchesInFlight.front();
 	for (FetchInFlight& fetch : fetchesInFlight) {
-		if (uid != 0 && fetch.uid == uid) {
-			claimant = &fetch;
-			break;
-		}
+		if (uid != 0 && fetch.uid == uid)
+			return &fetch;
 	}
-	return !claimant->delivered ? claimant : nullptr;
+	FetchInFlight* oldest = &fetchesInFlight.front();
+	return !oldest->delivered ? oldest : nullptr;
 }
 
 // The fetch in flight that FETCH data is for. The UID item, read once,
@@ -449,6 +466,7 @@ int IMAPFolder::ReceiveOldestFetch(bool& delivered)
 			claimant = ClaimantOf(line);
 			if (claimant == nullptr)
 				return false;
+			claimant->delivered = false;
 			claimedRFC822 = afterRFC822;
 			expected = count;
 			received = 0;
@@ -514,6 +532,11 @@ bool FetchItemUID(const BString& text, uint32_t& uid)
 		}
 	}
 	return false;
+}
+
+const char* IMAPFolder::ConnectionEnding() const
+{
+	return connection != nullptr ? connection->Ending() : "the mailbox is not selected";
 }
 
 void IMAPFolder::ExistsReceived(int32_t count)

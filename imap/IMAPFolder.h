@@ -64,7 +64,7 @@ public:
 
 	// Fetches one whole message (RFC822) into message. message changes only
 	// when the server delivers the message's literal whole; delivered tells
-	// whether it did. UIDFetch takes the FETCH data whose UID item is uid;
+	// whether it did. Of several literals for the message, the last is it. UIDFetch takes the FETCH data whose UID item is uid;
 	// only data without one is matched through Messages().
 	int Fetch(BString& message, int32_t number);
 	int Fetch(BString& message, int32_t number, bool& delivered);
@@ -90,6 +90,12 @@ public:
 	int32_t Recent() const { return recent; }
 	int32_t Exists() const { return exists; }
 	const UIDList& Messages() const { return messages; }
+	// The UIDVALIDITY of the selection: UIDs name messages only together
+	// with it. 0 when the server sent none.
+	uint32_t UIDValidity() const { return uidValidity; }
+	// Why the mailbox connection ended, in plain words; empty while it
+	// goes on.
+	const char* ConnectionEnding() const;
 
 	virtual void ExistsReceived(int32_t count);
 	virtual void RecentReceived(int32_t count);
@@ -126,6 +132,7 @@ private:
 	std::deque<FetchInFlight> fetchesInFlight;	// oldest first
 	BString name;
 	UIDList messages;	// entry n-1 is the UID of sequence number n
+	uint32_t uidValidity = 0;
 	bool readOnly = false;
 	int32_t recent = 0;
 	int32_t exists = 0;

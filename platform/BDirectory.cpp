@@ -144,6 +144,25 @@ int BDirectory::Link(BFile* file, const char* name)
 	return linkat(file->fFd, "", fFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
+int BDirectory::Replace(BFile* file, const char* name)
+{
+	if (file->fFd < 0)
+		return EBADF;
+	// linkat never replaces: an unnamed file gets a passing name first,
+	// which the file removes again should the rename fail.
+	if (file->fTemporaryName.empty()) {
+		const std::string passing = UniqueTemporaryName();
+		if (const int status = Link(file, passing.c_str()); status != 0)
+			return status;
+		file->fTemporaryName = passing;
+		file->fDirectoryFd = fcntl(fFd, F_DUPFD_CLOEXEC, 0);
+	}
+	if (renameat(fFd, file->fTemporaryName.c_str(), fFd, name) != 0)
+		return errno;
+	file->fTemporaryName.clear();
+	return 0;
+}
+
 int BDirectory::SyncFileSystem()
 {
 	return syncfs(fFd) == 0 ? 0 : errno;

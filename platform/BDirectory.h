@@ -33,6 +33,9 @@ public:
 	// Gives file the name; EEXIST when the name is taken, which is never
 	// replaced. Works on file systems without hard links as well.
 	int Link(BFile* file, const char* name);
+	// Gives file the name, replacing any file of that name at once: for
+	// records that are rewritten whole, never for messages.
+	int Replace(BFile* file, const char* name);
 	// Flushes everything written to the file system that holds this
 	// directory; 0 or the errno value of the failure.
 	int SyncFileSystem();

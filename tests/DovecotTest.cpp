@@ -92,7 +92,9 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 
 	const std::string dump = Dump(server);
 	ASSERT_EQ(Listing(dump).size(), 13u);
-	EXPECT_EQ(Listing(), MessageNames(dump));
+	Lines names = MessageNames(dump);
+	names.insert(names.begin(), ".uidvalidity");
+	EXPECT_EQ(Listing(), names) << "the messages and the UIDVALIDITY they belong to";
 	for (const std::string& uid : Listing(dump)) {
 		SCOPED_TRACE("UID " + uid);
 		const std::string path = std::string(kStore) + "/message" + uid;
@@ -114,7 +116,7 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 	const OstrelRun fourth = RunOstrel(kAnswers);
 	EXPECT_TRUE(Contains(fourth.out, "Fetching messages:  3\n")) << "a deleted file comes again";
 	EXPECT_TRUE(Stored(3) == ReadFile(dump + "/3"));
-	EXPECT_EQ(Listing().size(), 14u);
+	EXPECT_EQ(Listing().size(), 15u);
 }
 
 TEST_F(DovecotTest, ReportsAWrongPassword)
@@ -123,7 +125,7 @@ TEST_F(DovecotTest, ReportsAWrongPassword)
 	const OstrelRun run = RunOstrel("127.0.0.1\nalice\nnot the password\n");
 	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n"
 		"Server Disconnected: Logging out\n");
-	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.status, 3);
 	EXPECT_EQ(Listing("/boot"), Lines{}) << "no store is made";
 }
 
@@ -255,7 +257,7 @@ TEST_F(DovecotTest, PipelinedDownloadsMatchOneAtATime)
 	Dovecot::Peer({"fill", "300", "0"});
 	const OstrelRun single = RunOstrel(kAnswers, kOneFetchAtATime);
 	const std::map<std::string, std::string> stored = StoreContents();
-	ASSERT_EQ(stored.size(), 300u);
+	ASSERT_EQ(stored.size(), 301u) << "300 messages and the UIDVALIDITY record";
 	MountFreshBoot();
 	const OstrelRun pipelined = RunOstrel(kAnswers);
 	// Messages are recent to the first session that sees them only.

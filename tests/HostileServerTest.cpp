@@ -83,21 +83,23 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		std::string answer;	// to UID FETCH 4; "$T" is the tag
 		Reply::Then then;
 		std::vector<std::string> stored;
+		int status;
 	} cases[] = {
 		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (RFC822 {2000000000}\r\nSubj",
-			Reply::Then::Close, {}},	// the mailbox connection is gone for UID 7 too
+			Reply::Then::Close, {}, 4},	// the mailbox connection is gone for UID 7 too
+		// No literal: a completed fetch without a message, as after an expunge.
 		{"a negative count", "* 1 FETCH (RFC822 {-5}\r\nhello)\r\n$T OK done\r\n",
-			Reply::Then::Continue, {"message7"}},
+			Reply::Then::Continue, {"message7"}, 0},
 		{"a count beyond 32 bits", "* 1 FETCH (RFC822 {99999999999}\r\nhello)\r\n$T OK done\r\n",
-			Reply::Then::Continue, {"message7"}},
-		{"megabytes without a line feed, then the end", hugeLine, Reply::Then::Close, {}},
+			Reply::Then::Continue, {"message7"}, 0},
+		{"megabytes without a line feed, then the end", hugeLine, Reply::Then::Close, {}, 4},
 		{"a flood of untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
-			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}},
+			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
 		{"FETCH data far outside the UID list", "* 4000000000 FETCH (RFC822 {3}\r\nabc)\r\n"
 			"* 99999 FETCH (RFC822 {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
-			Reply::Then::Continue, {"message7"}},
+			Reply::Then::Continue, {"message7"}, 0},
 		{"a completion for another command", "QXT999 OK done\r\n", Reply::Then::Continue,
-			{"message7"}},
+			{"message7"}, 4},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -105,7 +107,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		{
 			ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
 			const OstrelRun run = RunOstrel(kAnswers);
-			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(run.status, c.status);
 			EXPECT_EQ(run.err, "");
 			EXPECT_TRUE(Contains(run.out, "Fetching messages:  4")) << run.out.substr(0, 300);
 			EXPECT_EQ(Listing(), c.stored);
@@ -134,18 +136,19 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 		std::string answer;
 		Reply::Then then;
 		std::vector<std::string> stored;
+		int status;
 	} cases[] = {
 		{"a line longer than the limit of a line", "* 1 FETCH (RFC822 " + std::string(80 << 20, 'x'),
-			Reply::Then::Close, {}},
+			Reply::Then::Close, {}, 4},
 		{"three million untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
-			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}},
+			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
 		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
 		const OstrelRun run = OstrelProcess(kAnswers, {}, kLimit).Finish();
-		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.status, c.status);
 		EXPECT_EQ(run.signal, 0);
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(Listing(), c.stored);
@@ -153,6 +156,22 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 	}
 #endif
 }
+
+namespace {
+
+// No connection (1), the login refused (3), the download cut short before
+// the mailbox was closed (4), or complete.
+int ExitStatusOfAByeTo(const Step& step)
+{
+	if (step.connection == 0 && step.line.ends_with(" CAPABILITY"))
+		return 1;
+	if (step.connection == 0 && step.line.find(" LOGIN ") != std::string::npos)
+		return 3;
+	const bool closing = step.line.ends_with(" CLOSE") || step.line.ends_with(" LOGOUT");
+	return step.connection == 1 && !closing ? 4 : 0;
+}
+
+} // namespace
 
 TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 {
@@ -175,7 +194,7 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 		const OstrelRun run = RunAgainst(byeAtTheStep, {}).run;
 		// A BYE to CAPABILITY fails the connect: of the main connection, the run.
 		const bool connecting = step.line.ends_with(" CAPABILITY");
-		EXPECT_EQ(run.status, connecting && step.connection == 0 ? 1 : 0);
+		EXPECT_EQ(run.status, ExitStatusOfAByeTo(step));
 		EXPECT_EQ(run.err, "");
 		EXPECT_TRUE(connecting || Contains(run.out, "Server Disconnected: going away\n")) << run.out;
 		ExpectOnlyCompleteMessages();
@@ -192,7 +211,7 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
 	});
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n");
-	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.status, 3);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(Listing("/boot"), std::vector<std::string>{});
 }

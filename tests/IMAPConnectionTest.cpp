@@ -258,13 +258,20 @@ TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
 		"FETCH (RFC822 {" + std::to_string(message.size()) + "}\r\n" + message + ")");
 }
 
-TEST_F(ConnectionTest, KeepsWhatCameWhenTheServerClosesInsideALiteral)
+// A line that did not come whole is no data: only the empty line of the
+// end stands in its place.
+TEST_F(ConnectionTest, DropsALineThatTheServerCutShort)
 {
-	ScriptedServer server(Answering({{"NOOP", {"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close}}}));
+	ScriptedServer server(Answering({{"NOOP", {"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close}},
+		{"UID SEARCH ALL", {"* OK fine\r\n* SEARCH 4 7 1", Reply::Then::Close}}}));
 	auto connection = Connected(server);
 	int result = 0;
-	EXPECT_EQ(Collect(*connection, "NOOP", result),
-		(std::vector<std::string>{"*|1|FETCH (RFC822 {20}\\r\\nhel", "||"}));
+	EXPECT_EQ(Collect(*connection, "NOOP", result), (std::vector<std::string>{"||"}));
+	EXPECT_EQ(result, kCommandNotCompleted);
+	EXPECT_STREQ(connection->Ending(), "the server closed the connection");
+	auto searching = Connected(server);
+	EXPECT_EQ(Collect(*searching, "UID SEARCH ALL", result),
+		(std::vector<std::string>{"*|OK|fine", "||"}));
 	EXPECT_EQ(result, kCommandNotCompleted);
 }
 

@@ -142,7 +142,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		SCOPED_TRACE(c.why);
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectRun(run, kPrompts + "Connected\n" + c.output);
+		ExpectRun(run, kPrompts + "Connected\n" + c.output, 3);
 		EXPECT_EQ(server.Connections(), 1) << "no mailbox connection";
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
@@ -203,7 +203,7 @@ TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 		SCOPED_TRACE(c.why);
 		ScriptedServer server(Answering({{"SELECT \"INBOX\"", "$T NO not today\r\n"}}));
 		const OstrelRun run = RunOstrel(c.input);
-		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.status, 4) << "INBOX could not be selected";
 		EXPECT_EQ(run.out.substr(0, kPrompts.size()), kPrompts);
 		EXPECT_EQ(server.Lines(0).at(1), "QXT1 " + c.login);
 	}
@@ -349,7 +349,7 @@ TEST_F(OstrelTest, ReportsASelectionThatFails)
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\n"
 		"Server Disconnected: Logging out\nCould not select INBOX\nServer Disconnected: Logging out\n");
-	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.status, 4);
 	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 		"QXT4 SELECT \"INBOX\"", "QXT5 LOGOUT"}));
 	EXPECT_EQ(server.Lines(0).back(), "QXT6 LOGOUT");
@@ -375,7 +375,7 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 		const OstrelRun run = RunOstrel(kAnswers);
 		ExpectRun(run, kPrompts + "Connected\nLogged in\n"
 			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
-			"Server Disconnected: Logging out\n");
+			"Server Disconnected: Logging out\n", 4);
 		EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
 		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
 	}
@@ -403,8 +403,10 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
 			{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
-		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.status, 4);
 		EXPECT_EQ(run.err, "");
+		EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 9\n"
+			"Could not fetch 1 of 2 new messages: the server closed the connection\n")) << run.out;
 	}
 	EXPECT_EQ(Listing(), Lines{"message4"});
 	ScriptedServer server(Inbox(inbox));
@@ -540,7 +542,7 @@ TEST_F(OstrelTest, ReportsAFullFileSystem)
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9\nCould not store message9: No space left on device\n"),
 		std::string::npos) << run.out;
-	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.status, 4);
 	EXPECT_EQ(Listing(), Lines{"message4"});
 	EXPECT_EQ(Stored(4), inbox[0].bytes);
 }
