@@ -1,5 +1,6 @@
 // Ostrel: copies the new messages of an IMAP INBOX into a local store.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -483,18 +483,20 @@ struct ValidityRecord {
 ValidityRecord ReadValidityRecord(const char* storePath)
 {
 	ValidityRecord record;
-	std::ifstream file(std::string(storePath) + "/" + kValidityRecord, std::ios::binary);
-	if (!file.is_open()) {
+	const std::string path = std::string(storePath) + "/" + kValidityRecord;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
 		if (errno != ENOENT)
 			record.state = ValidityRecord::State::Unreadable;
 		return record;
 	}
 	record.state = ValidityRecord::State::Unreadable;
 	char text[16] = {};
-	file.read(text, sizeof(text) - 1);
+	const ssize_t got = read(fd, text, sizeof(text) - 1);
+	close(fd);
 	char* end = nullptr;
 	errno = 0;
-	const unsigned long value = std::isdigit(static_cast<unsigned char>(text[0]))
+	const unsigned long value = got > 0 && std::isdigit(static_cast<unsigned char>(text[0]))
 		? strtoul(text, &end, 10) : 0;
 	if (end != nullptr && std::strcmp(end, "\n") == 0 && errno == 0 && value >= 1
 		&& value <= UINT32_MAX) {
@@ -539,7 +541,7 @@ public:
 		fRecordNeeded = record.state != ValidityRecord::State::Read || record.value != fValidity;
 		// An unreadable directory may hold messages.
 		const bool holdsMessages = !stored.has_value() || !stored->empty();
-		if (!fRecordNeeded || !holdsMessages)
+		if (!fRecordNeeded || !holdsMessages || record.state == ValidityRecord::State::Missing)
 			return;
 		fPasses = false;
 		if (record.state == ValidityRecord::State::Read) {

@@ -276,6 +276,10 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"UID FETCH 10 RFC822", "* 1 FETCH (BODY[HEADER] {3}\r\nabc RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
+		{"two literals for the wanted UID: the later is the message",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst)\r\n"
+				"* 1 FETCH (UID 10 RFC822 {6}\r\nsecond)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
 		{"a literal after the RFC822 one",
 			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
 				"$T OK done\r\n"}},
@@ -460,4 +464,62 @@ TEST_F(FolderTest, CopiesNeverShareTheConnection)
 	EXPECT_EQ(server->Lines(0).back(), "QXT4 LOGOUT");
 	EXPECT_EQ(server->Count("CLOSE"), 0);
 	EXPECT_STREQ(folder.Name(), "Archive");
+}
+
+TEST_F(FolderTest, KeepsTheUIDVALIDITYOfItsSelection)
+{
+	struct Case {
+		const char* code;
+		uint32_t validity;
+	} cases[] = {
+		{"* OK [UIDVALIDITY 3857529045] UIDs valid\r\n", 3857529045u},
+		{"* OK [UIDVALIDITY 1]\r\n", 1},
+		{"", 0},	// none sent
+		{"* OK [UIDVALIDITY 0] zero is no UIDVALIDITY\r\n", 0},
+		{"* OK [UIDVALIDITY 4294967296] too large\r\n", 0},
+		{"* OK [UIDVALIDITY -5] signed\r\n", 0},
+		{"* OK [UIDVALIDITY 12x] trailing\r\n", 0},
+		{"* OK [UIDVALIDITYX 12] another code\r\n", 0},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.code);
+		Serve({{"SELECT \"INBOX\"", std::string(c.code) + "* 2 EXISTS\r\n$T OK [READ-WRITE] done\r\n"}});
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		EXPECT_EQ(folder.UIDValidity(), c.validity);
+		EXPECT_EQ(IMAPFolder(folder).UIDValidity(), c.validity) << "copies keep it with the UIDs";
+	}
+}
+
+// A server silent in the middle of a message ends the connection after the
+// client's time-out, and the mailbox tells why.
+TEST_F(FolderTest, TellsWhyItsConnectionEnded)
+{
+	struct Case {
+		const char* why;
+		Reply reply;
+		const char* ending;
+	} cases[] = {
+		{"silent inside a literal", {"* 1 FETCH (UID 10 RFC822 {50}\r\nshort", Reply::Then::Stall},
+			"the server sent nothing for 300 ms"},
+		{"closed inside a literal", {"* 1 FETCH (UID 10 RFC822 {50}\r\nshort", Reply::Then::Close},
+			"the server closed the connection"},
+		{"a BYE", {"* BYE shutting down\r\n", Reply::Then::Close},
+			"the server ended the session: shutting down"},
+	};
+	client.SetTimeout(std::chrono::milliseconds(300));
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		Serve({{"UID FETCH 10 RFC822", c.reply}});
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		EXPECT_STREQ(folder.ConnectionEnding(), "");
+		BString message("previous");
+		bool delivered = true;
+		StdoutCapture quiet;
+		EXPECT_EQ(folder.UIDFetch(message, 10, delivered), kCommandNotCompleted);
+		EXPECT_FALSE(delivered);
+		EXPECT_STREQ(folder.ConnectionEnding(), c.ending);
+		EXPECT_EQ(Bytes(message), "previous");
+	}
 }

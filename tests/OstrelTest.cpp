@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -688,4 +690,293 @@ TEST_F(OstrelTest, KillsAtAnyMomentLeaveOnlyWholeMessages)
 		for (const ScriptedMessage& message : inbox)
 			EXPECT_EQ(Stored(message.uid), message.bytes) << message.uid;
 	}
+}
+
+// Outcomes a script can tell apart: the exit status of every path, and one
+// line that says what did not come.
+
+namespace {
+
+// A server whose INBOX holds messages and whose tool's own search (the
+// second UID SEARCH ALL) gets answer.
+Script OwnSearchAnswered(const std::vector<ScriptedMessage>& inbox, Reply answer)
+{
+	auto searches = std::make_shared<int>(0);
+	return [inbox, answer, searches](const Command& command) {
+		if (command.text == "UID SEARCH ALL" && ++*searches == 2)
+			return Reply{WithTag(answer.bytes, command), answer.then};
+		return Inbox(inbox)(command);
+	};
+}
+
+} // namespace
+
+TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
+{
+	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10});
+	const std::string cutLiteral = "* 2 FETCH (UID 9 RFC822 {90}\r\ncut";
+	struct Case {
+		const char* why;
+		std::function<Script()> script;	// none: no server at all
+		void (*prepare)();
+		int status;
+		std::string said;	// a part of the output
+		int fetches;	// UID FETCH commands the server got
+	} cases[] = {
+		{"every new message stored", [&] { return Inbox(inbox); }, nullptr, 0,
+			"Fetching messages:  4 9 10\nServer Disconnected: Logging out\n", 3},
+		{"nothing new", [&] { return Inbox(inbox); }, [] {
+			MakeStore();
+			for (const char* name : {"message4", "message9", "message10"})
+				WriteFile(std::string(kStore) + "/" + name, "");
+		}, 0, "Fetching messages: \nServer Disconnected", 0},
+		{"expunged meanwhile: completed without data", [&] {
+			return Answering({{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"}}, Inbox(inbox));
+		}, nullptr, 0, "Fetching messages:  4 9 10\nServer Disconnected", 3},
+		{"no server", nullptr, nullptr, 1, "Unable to connect to imap server\n", 0},
+		{"the login refused", [] { return Answering({{"LOGIN alice secret", "$T NO wrong\r\n"}}); },
+			nullptr, 3, "Could not login\n", 0},
+		{"INBOX not selectable", [] {
+			return Answering({{"SELECT \"INBOX\"", "$T NO no such mailbox\r\n"}});
+		}, nullptr, 4, "Could not select INBOX\n", 0},
+		{"a store that cannot be written", [&] { return Inbox(inbox); }, [] {
+			MakeStore();
+			ASSERT_TRUE(MakeBootReadOnly());
+		}, 4, "Could not open message store /boot/home/mail/imap: Read-only file system\n", 0},
+		{"a NO to one fetch", [&] {
+			return Answering({{"UID FETCH 9 RFC822", "$T NO [UNAVAILABLE] not now\r\n"}}, Inbox(inbox));
+		}, nullptr, 4, "Fetching messages:  4 9 10\n"
+			"Could not fetch 1 of 3 new messages: the server answered NO to the fetch of UID 9\n", 3},
+		{"a BAD to one fetch", [&] {
+			return Answering({{"UID FETCH 10 RFC822", "$T BAD what\r\n"}}, Inbox(inbox));
+		}, nullptr, 4, "Could not fetch 1 of 3 new messages: the server answered BAD to the fetch of UID 10\n", 3},
+		{"a BYE amid the download", [&] {
+			return Answering({{"UID FETCH 9 RFC822", {"* BYE going down\r\n", Reply::Then::Close}}},
+				Inbox(inbox));
+		}, nullptr, 4, "Fetching messages:  4 9Server Disconnected: going down\n 10\n"
+			"Could not fetch 2 of 3 new messages: the server ended the session: going down\n", -1},
+		{"the connection closed inside a message", [&] {
+			return Answering({{"UID FETCH 9 RFC822", {cutLiteral, Reply::Then::Close}}}, Inbox(inbox));
+		}, nullptr, 4, "Fetching messages:  4 9 10\n"
+			"Could not fetch 2 of 3 new messages: the server closed the connection\n", -1},
+		// A cut line is no data: none of its UIDs is fetched.
+		{"the tool's search cut short by the end of the connection", [&] {
+			return OwnSearchAnswered(inbox, {"* SEARCH 4 7 1", Reply::Then::Close});
+		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
+		{"the tool's search cut short by the limit of a line", [&] {
+			return OwnSearchAnswered(inbox, {"* SEARCH 4 7 " + std::string(65 << 20, '1') + "\r\n$T OK\r\n",
+				Reply::Then::Continue});
+		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
+		{"the tool's search refused", [&] {
+			return OwnSearchAnswered(inbox, {"* SEARCH 4\r\n$T NO busy\r\n", Reply::Then::Continue});
+		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\nServer Disconnected", 0},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		for (const Environment& environment : {kOneFetchAtATime, Environment{}}) {
+			SCOPED_TRACE(environment.empty() ? "pipelined" : "one fetch at a time");
+			Outcome outcome;
+			if (c.script != nullptr)
+				outcome = RunAgainst(c.script, environment, c.prepare);
+			else {
+				MountFreshBoot();
+				outcome.run = RunOstrel(kAnswers, environment);
+			}
+			EXPECT_EQ(outcome.run.status, c.status);
+			EXPECT_EQ(outcome.run.err, "");
+			EXPECT_TRUE(Contains(outcome.run.out, c.said)) << outcome.run.out.substr(0, 2000);
+			int fetches = 0;
+			for (const std::vector<std::string>& lines : outcome.transcript) {
+				for (const std::string& line : lines)
+					fetches += Contains(line, " UID FETCH ") ? 1 : 0;
+			}
+			if (c.fetches >= 0) {
+				EXPECT_EQ(fetches, c.fetches);
+			}
+			for (const auto& [name, content] : outcome.store) {
+				if (c.prepare != nullptr || name == ".uidvalidity")
+					continue;
+				const uint32_t uid = static_cast<uint32_t>(std::stoul(name.substr(7)));
+				EXPECT_EQ(content, "message/rfc822: " + MessageText(uid)) << "only whole messages";
+			}
+		}
+	}
+}
+
+namespace {
+
+// An INBOX of messages whose selection names validity as its UIDVALIDITY
+// (none when 0).
+Script ValidInbox(uint32_t validity, std::vector<ScriptedMessage> messages)
+{
+	return [validity, messages](const Command& command) {
+		Reply reply = Inbox(messages)(command);
+		if (validity != 0 && command.text.rfind("SELECT ", 0) == 0)
+			reply.bytes = "* OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\r\n" + reply.bytes;
+		return reply;
+	};
+}
+
+// Messages at uids whose texts tell which mailbox they are of.
+std::vector<ScriptedMessage> MailboxOf(const std::string& mailbox, uint32_t count)
+{
+	std::vector<ScriptedMessage> messages;
+	for (uint32_t uid = 1; uid <= count; uid++)
+		messages.push_back({uid, "Subject: " + mailbox + " " + std::to_string(uid) + "\r\n\r\nBody.\r\n"});
+	return messages;
+}
+
+const std::string kRecord = std::string(kStore) + "/.uidvalidity";
+
+OstrelRun RunValid(uint32_t validity, const std::vector<ScriptedMessage>& messages,
+	std::vector<std::string>* mailboxLines = nullptr)
+{
+	ScriptedServer server(ValidInbox(validity, messages));
+	OstrelRun run = RunOstrel(kAnswers);
+	server.WaitUntilAllClosed();
+	if (mailboxLines != nullptr)
+		*mailboxLines = server.Lines(1);
+	return run;
+}
+
+} // namespace
+
+// UIDs name messages only together with the UIDVALIDITY: a store keeps to
+// one, and a mailbox numbered anew is refused, not mixed in.
+TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
+{
+	const std::vector<ScriptedMessage> old = MailboxOf("old", 5);
+	const std::vector<ScriptedMessage> renewed = MailboxOf("new", 6);
+	OstrelRun run = RunValid(100, old);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(ReadFile(kRecord), "100\n");
+	EXPECT_EQ(Listing().size(), 6u);
+
+	const std::map<std::string, std::string> before = StoreContents();
+	Lines lines;
+	run = RunValid(200, renewed, &lines);
+	EXPECT_EQ(run.status, 4);
+	EXPECT_TRUE(Contains(run.out, "Recent: 0\nThe UIDVALIDITY of INBOX is 200, not 100 as for the "
+		"messages in /boot/home/mail/imap: move them elsewhere to fetch the new mailbox\n"
+		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n")) << run.out;
+	EXPECT_FALSE(Contains(run.out, "Fetching messages:"));
+	EXPECT_EQ(lines, (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
+		"QXT5 UID SEARCH ALL", "QXT6 CLOSE", "QXT7 LOGOUT"})) << "no search of its own, no fetch";
+	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
+
+	// The user moved the old messages away, as the line said.
+	for (const ScriptedMessage& message : old)
+		std::remove((std::string(kStore) + "/message" + std::to_string(message.uid)).c_str());
+	run = RunValid(200, renewed);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_TRUE(Contains(run.out, "Fetching messages:  1 2 3 4 5 6\n")) << run.out;
+	EXPECT_EQ(ReadFile(kRecord), "200\n");
+	EXPECT_EQ(Stored(1), renewed[0].bytes);
+
+	// A server that names no UIDVALIDITY: nothing checked, the record kept.
+	run = RunValid(0, MailboxOf("new", 7));
+	EXPECT_EQ(run.status, 0);
+	EXPECT_TRUE(Contains(run.out, "Fetching messages:  7\n")) << run.out;
+	EXPECT_EQ(ReadFile(kRecord), "200\n");
+}
+
+TEST_F(OstrelTest, AStoreFromBeforeTheRecordTakesTheMailboxsUIDVALIDITY)
+{
+	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 5);
+	MakeStore();
+	for (uint32_t uid = 1; uid <= 3; uid++)
+		WriteFile(std::string(kStore) + "/message" + std::to_string(uid), inbox[uid - 1].bytes);
+	const OstrelRun run = RunValid(300, inbox);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 5\n")) << run.out;
+	EXPECT_EQ(ReadFile(kRecord), "300\n");
+
+	// Nothing new: nothing is written, not even a record.
+	std::remove(kRecord.c_str());
+	EXPECT_EQ(RunValid(300, inbox).status, 0);
+	EXPECT_EQ(Listing().size(), 5u);
+}
+
+// The record is on the disk before the first message is named: a kill
+// between the two leaves a store that the next run completes.
+TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
+{
+	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 3);
+	{
+		ScriptedServer server(Answering({{"UID FETCH 1 RFC822", {"", Reply::Then::Hold}}},
+			ValidInbox(42, inbox)));
+		OstrelProcess process(kAnswers);
+		ASSERT_TRUE(server.WaitUntilHolding());
+		process.Kill();
+		process.Finish();
+	}
+	EXPECT_EQ(Listing(), Lines{".uidvalidity"});
+	EXPECT_EQ(ReadFile(kRecord), "42\n");
+	const OstrelRun run = RunValid(42, inbox);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(Listing().size(), 4u);
+}
+
+// Each file is flushed on its own before it is named: one whose flush fails
+// is reported and not named.
+TEST_F(OstrelTest, NamesNoFileWhoseFlushFailed)
+{
+	std::vector<ScriptedMessage> inbox = Messages({4, 9, 10});
+	inbox[1].bytes = "X-Flush: fails\r\n\r\nBody.\r\n";
+	ScriptedServer server(Inbox(inbox));
+	const OstrelRun run = RunOstrel(kAnswers, WithStoreFaults({"OSTREL_TEST_FAIL_FSYNC=X-Flush: fails"}));
+	EXPECT_EQ(run.status, 4);
+	EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 9 10\nCould not store message9: "
+		"Input/output error\nServer Disconnected")) << run.out;
+	EXPECT_EQ(Listing(), (Lines{"message10", "message4"}));
+}
+
+// A complete message is named within about a second, however long the next
+// one takes to come.
+TEST_F(OstrelTest, NamesAFinishedMessageWhileTheNextTrickles)
+{
+	// Below the size before which the batch is handed on anyway.
+	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 3 << 20)}};
+	const std::string whole = MailboxReply(inbox, {1, "$T", "UID FETCH 9 RFC822"})->bytes;
+	ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+		{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
+	OstrelProcess process(kAnswers);
+	ASSERT_TRUE(server.WaitUntilHolding());
+	for (int i = 0; i < 2000 && Listing() != Lines{"message4"}; i++)
+		usleep(10000);
+	EXPECT_EQ(Listing(), Lines{"message4"});
+}
+
+TEST_F(OstrelTest, AFullStoreStopsTheFetching)
+{
+	MountSmallBoot(256 << 10);
+	std::vector<ScriptedMessage> inbox = {{1, MessageText(1, 1 << 20)}};
+	for (uint32_t uid = 2; uid <= 150; uid++)
+		inbox.push_back({uid, MessageText(uid)});
+	for (const Environment& environment : {kOneFetchAtATime, Environment{}}) {
+		SCOPED_TRACE(environment.empty() ? "pipelined" : "one fetch at a time");
+		MountSmallBoot(256 << 10);
+		ScriptedServer server(Inbox(inbox));
+		const OstrelRun run = RunOstrel(kAnswers, environment);
+		EXPECT_EQ(run.status, 4);
+		EXPECT_TRUE(Contains(run.out, "Could not store message1: No space left on device\n"
+			"Could not fetch ")) << run.out;
+		EXPECT_TRUE(Contains(run.out, " of 150 new messages: the store failed: No space left on device\n"));
+		int fetches = 0;
+		for (uint32_t uid = 1; uid <= 150; uid++)
+			fetches += server.Count("UID FETCH " + std::to_string(uid) + " RFC822");
+		EXPECT_LE(fetches, environment.empty() ? 65 : 1) << "none after the failure was seen";
+	}
+}
+
+// Of two literals for the wanted UID, the later is the message.
+TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
+{
+	const Outcome outcome = ExpectSameBothWays([] {
+		return Answering({{"UID FETCH 9 RFC822", "* 2 FETCH (UID 9 RFC822 {5}\r\nfirst)\r\n"
+			"* 2 FETCH (UID 9 RFC822 {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
+			Inbox(Messages({4, 9, 10})));
+	});
+	EXPECT_EQ(outcome.run.status, 0);
+	EXPECT_EQ(outcome.store.at("message9"), "message/rfc822: second");
 }

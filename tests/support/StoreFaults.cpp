@@ -1,16 +1,21 @@
 // Preloaded into the tool by tests: makes the file system behave as one
 // without unnamed files (O_TMPFILE), without hard links or without extended
-// attributes, as FUSE, NFS, vfat and exFAT stores do. Each fault is on when
-// its environment variable is set.
+// attributes, as FUSE, NFS, vfat and exFAT stores do, or one whose disk
+// fails to write a file back. Each fault is on when its environment
+// variable is set.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +59,29 @@ int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
 	}
 	static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
 	return next(fromDirectory, from, toDirectory, to, flags);
+}
+
+// The write-back of a file that begins with OSTREL_TEST_FAIL_FSYNC fails.
+int fsync(int fd)
+{
+	if (const char* beginning = getenv("OSTREL_TEST_FAIL_FSYNC"); beginning != nullptr) {
+		// The file is open for writing only: read it through its /proc entry.
+		char bytes[256] = {};
+		const size_t wanted = std::min(strlen(beginning), sizeof(bytes));
+		const std::string self = "/proc/self/fd/" + std::to_string(fd);
+		const int reading = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+		const bool matches = reading >= 0
+			&& pread(reading, bytes, wanted, 0) == static_cast<ssize_t>(wanted)
+			&& memcmp(bytes, beginning, wanted) == 0;
+		if (reading >= 0)
+			close(reading);
+		if (matches) {
+			errno = EIO;
+			return -1;
+		}
+	}
+	static const auto next = Next<int (*)(int)>("fsync");
+	return next(fd);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
