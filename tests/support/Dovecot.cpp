@@ -66,8 +66,14 @@ Dovecot::Dovecot(const DovecotTLS* tls)
 	}
 	const char* host = tls != nullptr ? kTLSAddress : "127.0.0.1";
 	for (int waited = 0; waited < 200; waited++) {
-		if (Port143Answers(host))
+		if (Port143Answers(host)) {
+			// The port answers before the server can check a password.
+			const std::string waitLogin = std::string("IMAP_PEER_HOST=") + host +
+				" python3 '" OSTREL_SOURCE_DIR "/tests/support/imap_peer.py' wait-login 30";
+			if (std::system(waitLogin.c_str()) != 0)
+				fFailure = "dovecot took no login:\n" + Log();
 			return;
+		}
 		int status = 0;
 		if (waitpid(fPid, &status, WNOHANG) == fPid) {
 			fPid = -1;

@@ -8,8 +8,8 @@
 
 // A real Dovecot for one test: its own configuration and mail in a temporary
 // directory (private-dovecot), serving alice/secret on 127.0.0.1:143 of the
-// test's network namespace, stopped by its pid. Its log is shown when the
-// test failed.
+// test's network namespace, up once a login works, stopped by its pid. Its
+// log is shown when the test failed.
 // Where TLS is asked for, Dovecot serves with the setting "ssl = ssl" and
 // the given certificate and key, in a network namespace of its own that the
 // test's namespace reaches over a veth pair: the server is kTLSAddress, the

@@ -3,6 +3,8 @@
 imaplib against 127.0.0.1:143 (or IMAP_PEER_HOST) as alice/secret, over
 STARTTLS when the server offers it.
 
+    imap_peer.py wait-login SECONDS     wait at most SECONDS until a login as
+                                        the user "probe" (password "probe") works
     imap_peer.py fill COUNT BIG_BYTES   append a fixed mix of messages to INBOX
     imap_peer.py append FILE [MAILBOX]  append one message
     imap_peer.py dump DIR               write every INBOX message as DIR/UID
@@ -19,14 +21,31 @@ import random
 import re
 import ssl
 import sys
+import time
 
 
-def connect():
-    server = imaplib.IMAP4(os.environ.get("IMAP_PEER_HOST", "127.0.0.1"), 143)
+def connect(user="alice", password="secret", timeout=None):
+    server = imaplib.IMAP4(os.environ.get("IMAP_PEER_HOST", "127.0.0.1"), 143, timeout=timeout)
     if "STARTTLS" in server.capabilities:
         server.starttls(ssl.create_default_context())
-    server.login("alice", "secret")
+    server.login(user, password)
     return server
+
+
+def wait_login(seconds):
+    """Dovecot answers on its port before it can check a password, and a
+    server that cannot read its password file answers every login with a
+    temporary failure; only a login that works shows it ready. The probe
+    user keeps these logins out of alice's."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            connect("probe", "probe", timeout=5).logout()
+            return
+        except (OSError, imaplib.IMAP4.error) as error:
+            if time.monotonic() >= deadline:
+                sys.exit(f"imap_peer: no login worked within {seconds:g} s: {error}")
+        time.sleep(0.1)
 
 
 def check(result):
@@ -124,7 +143,9 @@ def create(name):
 
 def main(args):
     command = args[0]
-    if command == "fill":
+    if command == "wait-login":
+        wait_login(float(args[1]))
+    elif command == "fill":
         fill(int(args[1]), int(args[2]))
     elif command == "append":
         append(*args[1:])
