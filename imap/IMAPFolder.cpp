@@ -236,9 +236,14 @@ int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* cri
 	return result;
 }
 
+void IMAPFolder::HandleSearch(UIDList& list, const BString& text)
+{
+	ReadSearchData(text, list);
+}
+
 // Reads the numbers one after the other; the first thing that is not an
 // unsigned 32-bit decimal ends the reading.
-void IMAPFolder::HandleSearch(UIDList& list, const BString& text)
+void ReadSearchData(const BString& text, UIDList& list)
 {
 	list.clear();
 	int64_t number = 0;

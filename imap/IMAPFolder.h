@@ -23,6 +23,10 @@ struct MessageSink {
 	std::function<void(const char* bytes, size_t size)> write;
 };
 
+// The numbers of SEARCH data (the rest of a SEARCH response) into list, in
+// the server's order, up to the first thing that is not one.
+void ReadSearchData(const BString& text, UIDList& list);
+
 // The UID data item of FETCH data (the rest of a FETCH response, literals
 // joined), read outside quoted strings and literals; false when the data
 // carries none.
