@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,17 +48,42 @@ bool EqualIgnoringCase(const char* a, size_t length, const char* b)
 	return strlen(b) == length && strncasecmp(a, b, length) == 0;
 }
 
-int CompletionResult(const IMAPResponse& completion, const BString& tag)
+// The result of a completion whose tag is the command's.
+int CompletionResult(const IMAPResponse& completion)
 {
-	if (completion.tag != tag)
-		return kCommandNotCompleted;
-	if (completion.word == "OK")
+	if (IsKeyword(completion.word, "OK"))
 		return kCommandOK;
-	if (completion.word == "NO")
+	if (IsKeyword(completion.word, "NO"))
 		return kCommandNO;
-	if (completion.word == "BAD")
+	if (IsKeyword(completion.word, "BAD"))
 		return kCommandBAD;
 	return kCommandOther;
+}
+
+// "* " and a number, then FETCH data: what a line must begin with for its
+// literals to be a fetched message.
+bool IsFetchData(const BString& line)
+{
+	if (line.Length() < 3 || line[0] != '*' || line[1] != ' ')
+		return false;
+	int64_t i = 2;
+	while (i < line.Length() && std::isdigit(static_cast<unsigned char>(line[i])))
+		i++;
+	return i > 2 && i + 7 <= line.Length() && strncasecmp(line.String() + i, " FETCH ", 7) == 0;
+}
+
+// The sequence number of FETCH data, as a line beginning "* n FETCH".
+int64_t SequenceOf(const BString& line)
+{
+	int64_t sequence = 0;
+	bool negative = false;
+	ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative);
+	return sequence;
+}
+
+bool FollowsRFC822Item(const BString& line, int64_t open)
+{
+	return open >= 7 && strncasecmp(line.String() + open - 7, "RFC822 ", 7) == 0;
 }
 
 // "60 seconds", or milliseconds where the time-out is not whole seconds.
@@ -211,14 +237,15 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS)
 {
 	bool capable = false;
 	loginDisabled = false;
-	const int result = Exchange("CAPABILITY", [&](IMAPResponse& response, const BString& line) {
-		if (strcasecmp(response.word.String(), "CAPABILITY") != 0)
-			return;
+	const int result = Exchange("CAPABILITY", [&](const IMAPResponse& response, const BString& line) {
+		if (!IsKeyword(response.word, "CAPABILITY"))
+			return true;
 		capable = capable || HasCapability(line, "IMAP4rev1");
 		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
 		if (offersTLS != nullptr)
 			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
-	});
+		return true;
+	}, [](const IMAPResponse&) {});
 	return result == kCommandOK && capable;
 }
 
@@ -228,91 +255,95 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 	// counts against the same limit as one line.
 	constexpr int64_t kOverhead = sizeof(IMAPResponse);
 	int64_t collected = 0;
-	return Exchange(command, [&](IMAPResponse& response, const BString&) {
+	const auto collect = [&](const IMAPResponse& response) {
 		collected += kOverhead + response.tag.Length() + response.word.Length();
 		collected += std::min<int64_t>(response.rest.Length(), kLineLimit);
 		if (collected > kLineLimit)
 			EndConnection("the server sent more than 64 MiB of responses to one command");
-		responses.push_back(std::move(response));
-	});
+		responses.push_back(response);
+	};
+	return Exchange(command, [&](const IMAPResponse& response, const BString&) {
+		collect(response);
+		return true;
+	}, collect, true);
 }
 
 int IMAPConnection::SendCommand(const char* command)
 {
-	return Exchange(command, [this](IMAPResponse& response, const BString&) {
-		DispatchResponse(response);
-	});
+	return Exchange(command, nullptr, nullptr);
 }
 
 int IMAPConnection::Run(IMAPConnection* connection, const char* command, const ResponseTaker& take)
 {
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	return connection->Exchange(command, [&](IMAPResponse& response, const BString&) {
-		if (take == nullptr || !take(response))
-			connection->DispatchResponse(response);
-	});
+	if (take == nullptr)
+		return connection->Exchange(command, nullptr, nullptr);
+	return connection->Exchange(command,
+		[&take](const IMAPResponse& response, const BString&) { return take(response); }, nullptr);
 }
 
-// Sends command and hands each response to handle as it is read, the
-// completion last; the result is the completion's. Responses are handled
-// as they come, so an exchange of any length holds one line at a time.
-int IMAPConnection::Exchange(const char* command, const ResponseHandler& handle,
-	const LiteralStream* stream)
+// Sends command and waits for its completion. While it is in flight, take
+// is offered each untagged response that no older command took; complete,
+// when given, takes the completion, which is otherwise dispatched.
+int IMAPConnection::Exchange(const char* command, const LineTaker& take,
+	const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals)
 {
-	ReadEverythingAhead();
-	const Pending sent = Send(command);
-	if (sent.result >= 0)
-		return sent.result;
-	SendQueued();
-	return ReadResponses(sent.tag, handle, stream);
-}
-
-void IMAPConnection::SendAhead(const char* command)
-{
-	ahead.push_back(Send(command));
-}
-
-int IMAPConnection::ReadAhead(const ResponseHandler& handle, const LiteralStream* stream)
-{
-	if (ahead.empty())
-		return kCommandNotCompleted;
-	const Pending oldest = std::move(ahead.front());
-	ahead.pop_front();
-	if (oldest.result >= 0)
-		return oldest.result;
-	SendQueued();
-	return ReadResponses(oldest.tag, handle, stream);
-}
-
-// Responses to commands sent ahead still reach their mailbox in order.
-void IMAPConnection::ReadEverythingAhead()
-{
-	while (!ahead.empty())
-		ReadAhead([this](IMAPResponse& response, const BString&) { DispatchResponse(response); });
+	Command* sent = Enqueue(command);
+	if (sent == nullptr)
+		return refusal;
+	sent->take = take;
+	sent->complete = complete;
+	sent->joinsLiterals = joinsLiterals;
+	return Collect(*sent);
 }
 
 // Takes the tag and queues the command line, to go out with the others
-// queued before the next reading. A refused command takes no tag; its
-// result is set, as it is when there is no endpoint.
-IMAPConnection::Pending IMAPConnection::Send(const char* command)
+// queued before the next reading. None when the command is refused (a CR or
+// LF in it: kCommandBAD) or there is no endpoint (kCommandNotCompleted);
+// refusal tells which.
+IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
 {
-	Pending sent;
 	if (std::strpbrk(command, "\r\n") != nullptr) {
-		sent.result = kCommandBAD;
-		return sent;
+		refusal = kCommandBAD;
+		return nullptr;
 	}
 	if (endpoint == nullptr) {
-		sent.result = kCommandNotCompleted;
-		return sent;
+		refusal = kCommandNotCompleted;
+		return nullptr;
 	}
-	sent.tag = NextTag();
+	Command& entry = inFlight.emplace_back();
+	entry.tag = NextTag();
 	try {
-		queued << sent.tag << ' ' << command << "\r\n";
+		queued << entry.tag << ' ' << command << "\r\n";
 	} catch (const std::bad_alloc&) {
 		EndConnection("no memory for the command");
 	}
-	return sent;
+	if (ended)
+		entry.result = kCommandNotCompleted;
+	return &entry;
+}
+
+// Reads until entry has completed, then lets go of it; its result.
+int IMAPConnection::Collect(Command& entry, bool* delivered)
+{
+	SendQueued();
+	try {
+		while (entry.result < 0)
+			ReadResponse();
+	} catch (const std::bad_alloc&) {
+		// More than memory holds: the server's data cannot be taken, so the
+		// connection cannot go on.
+		EndConnection("the server sent more than memory holds");
+		EndAllCommands();
+	}
+	const int result = entry.result;
+	if (delivered != nullptr)
+		*delivered = entry.fetch.has_value() && entry.fetch->delivered;
+	entry.collected = true;
+	while (!inFlight.empty() && inFlight.front().collected)
+		inFlight.pop_front();
+	return result;
 }
 
 // One send for every command line queued.
@@ -320,35 +351,258 @@ void IMAPConnection::SendQueued()
 {
 	if (queued.Length() == 0 || endpoint == nullptr)
 		return;
-	// A failed send shows in the reading that follows.
-	endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0);
+	if (endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0) < 0)
+		EndSending();
 	queued.Truncate(0);
 }
 
-int IMAPConnection::ReadResponses(const BString& tag, const ResponseHandler& handle,
-	const LiteralStream* stream)
+// Reads one response and hands it to its owner: a completion to the command
+// of its tag, FETCH data to the fetch it is for, other untagged data to the
+// oldest command that takes it, and the rest to DispatchResponse.
+void IMAPConnection::ReadResponse()
 {
-	try {
-		BString line;
-		IMAPResponse response;
-		for (;;) {
-			// A line that did not come whole is no data: in its place comes
-			// the empty line, as after a close.
-			if (!GetLine(line, stream))
-				line = "";
-			response.Set(line);
-			const bool untagged = line.Length() > 0 && line[0] == '*';
-			const int result = untagged ? kCommandOK : CompletionResult(response, tag);
-			handle(response, line);
-			if (!untagged)
-				return result;
-		}
-	} catch (const std::bad_alloc&) {
-		// More than memory holds: the server's data cannot be taken, so the
-		// connection cannot go on.
-		EndConnection("the server sent more than memory holds");
-		return kCommandNotCompleted;
+	BString line;
+	fetchReading = {};
+	const LiteralStream stream{
+		[this](const BString& so_far, int64_t count) { return ClaimLiteral(so_far, count); },
+		[this](const char* bytes, size_t size) { StreamClaimed(bytes, size); }};
+	if (!GetLine(line, &stream)) {
+		EndAllCommands();
+		return;
 	}
+	IMAPResponse response;
+	response.Set(line);
+	if (line[0] == '+') {
+		TakeContinuation();
+		return;
+	}
+	if (line[0] != '*') {
+		Complete(response);
+		return;
+	}
+	if (IsFetchData(line) && TakeFetchData(response))
+		return;
+	if (selected != nullptr)
+		selected->FollowSequenceNumbers(response);
+	for (Command& entry : inFlight) {
+		if (entry.result < 0 && entry.take != nullptr && entry.take(response, line))
+			return;
+	}
+	DispatchResponse(response);
+}
+
+void IMAPConnection::Complete(const IMAPResponse& completion)
+{
+	Command* entry = InFlightByTag(completion.tag);
+	if (entry == nullptr) {
+		BString reason("the server completed ");
+		reason << (completion.tag.Length() > 0 ? completion.tag.String() : "an untagged line")
+			<< ", which no command in flight carries";
+		EndConnection(reason.String());
+		EndAllCommands();
+		return;
+	}
+	entry->result = CompletionResult(completion);
+	if (entry->complete != nullptr)
+		entry->complete(completion);
+	else
+		DispatchResponse(completion);
+}
+
+IMAPConnection::Command* IMAPConnection::InFlightByTag(const BString& tag)
+{
+	for (Command& entry : inFlight) {
+		if (entry.result < 0 && entry.tag == tag)
+			return &entry;
+	}
+	return nullptr;
+}
+
+// A go-ahead for a literal that no command waits for shifts everything
+// after it: the connection cannot go on.
+void IMAPConnection::TakeContinuation()
+{
+	for (Command& entry : inFlight) {
+		if (entry.result < 0 && entry.awaitsContinuation) {
+			entry.awaitsContinuation = false;
+			return;
+		}
+	}
+	EndConnection("the server sent a go-ahead that no command asked for");
+	EndAllCommands();
+}
+
+// The connection ended: every command still in flight is given the empty
+// line as its completion, with kCommandNotCompleted.
+void IMAPConnection::EndAllCommands()
+{
+	EndConnection("the server closed the connection");
+	const IMAPResponse ending;
+	for (Command& entry : inFlight) {
+		if (entry.result >= 0)
+			continue;
+		entry.result = kCommandNotCompleted;
+		entry.awaitsContinuation = false;
+		if (entry.complete != nullptr)
+			entry.complete(ending);
+		else
+			DispatchResponse(ending);
+	}
+}
+
+// Fetches in flight. A FETCH response belongs to a fetch through its UID
+// item, else through the selected mailbox's sequence numbers as they stand
+// after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
+
+IMAPConnection::Command* IMAPConnection::SendFetch(const char* command, uint32_t uid,
+	int32_t sequence, const MessageSink& sink)
+{
+	Command* entry = Enqueue(command);
+	if (entry != nullptr)
+		entry->fetch = FetchWanted{uid, sequence, sink, false};
+	return entry;
+}
+
+int IMAPConnection::ReceiveOldestFetch(uint32_t& uid, bool& delivered)
+{
+	delivered = false;
+	for (Command& entry : inFlight) {
+		if (!entry.collected && entry.fetch.has_value()) {
+			uid = entry.fetch->uid;
+			return Collect(entry, &delivered);
+		}
+	}
+	return kCommandNotCompleted;
+}
+
+// A mailbox that goes away takes its sinks with it: the answers still on
+// their way are read into nothing.
+void IMAPConnection::DropFetchSinks()
+{
+	for (Command& entry : inFlight) {
+		if (entry.fetch.has_value())
+			entry.fetch->sink = {};
+	}
+}
+
+// The uncompleted fetch that FETCH data with this sequence number and UID
+// item (0: none) is for; none when it is for none, or nothing tells (then
+// known is false).
+IMAPConnection::Command* IMAPConnection::FetchFor(int64_t sequence, uint32_t uid, bool* known)
+{
+	if (uid == 0 && selected != nullptr)
+		uid = selected->UIDOfSequenceNow(sequence);
+	if (known != nullptr)
+		*known = uid != 0;
+	for (Command& entry : inFlight) {
+		if (entry.result >= 0 || !entry.fetch.has_value())
+			continue;
+		const FetchWanted& fetch = *entry.fetch;
+		if (fetch.uid != 0 ? uid != 0 && fetch.uid == uid : fetch.sequence == sequence)
+			return &entry;
+	}
+	return nullptr;
+}
+
+IMAPConnection::Command* IMAPConnection::OldestFetchInFlight()
+{
+	for (Command& entry : inFlight) {
+		if (entry.result < 0 && entry.fetch.has_value())
+			return &entry;
+	}
+	return nullptr;
+}
+
+// A message is the RFC822 literal of the FETCH data that a fetch is for, or
+// its first literal when none follows the RFC822 item; a later one for the
+// same fetch replaces it. It streams into that fetch's sink as it comes.
+// Other literals are joined to their line where a command collects what it
+// gets, or where a UID item after them may still name their fetch, and
+// dropped unread where only fetches would see them.
+IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int64_t count)
+{
+	const bool first = !fetchReading.literalSeen;
+	fetchReading.literalSeen = true;
+	if (!IsFetchData(line))
+		return LiteralUse::Join;
+	const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
+	Command* owner = nullptr;
+	bool known = true;
+	if (first || (afterRFC822 && !fetchReading.claimedRFC822)) {
+		uint32_t uid = 0;
+		FetchItemUID(line, uid);
+		owner = FetchFor(SequenceOf(line), uid, &known);
+	}
+	if (owner == nullptr)
+		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
+	fetchReading.claimant = owner;
+	fetchReading.claimedRFC822 = afterRFC822;
+	fetchReading.expected = count;
+	fetchReading.received = 0;
+	owner->fetch->delivered = false;
+	if (owner->fetch->sink.begin != nullptr)
+		owner->fetch->sink.begin(count);
+	return LiteralUse::Stream;
+}
+
+void IMAPConnection::StreamClaimed(const char* bytes, size_t size)
+{
+	fetchReading.received += static_cast<int64_t>(size);
+	const MessageSink& sink = fetchReading.claimant->fetch->sink;
+	if (sink.write != nullptr)
+		sink.write(bytes, size);
+}
+
+bool IMAPConnection::CollectsLiterals() const
+{
+	for (const Command& entry : inFlight) {
+		if (entry.result < 0 && entry.joinsLiterals)
+			return true;
+	}
+	return false;
+}
+
+// Whole FETCH data: the fetch it is for takes it when it carried that
+// fetch's message whole, or when that fetch is the oldest in flight (whose
+// answers come now, as when one fetch at a time is sent). Anything else is
+// left to be routed as unsolicited.
+bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
+{
+	uint32_t uid = 0;
+	FetchItemUID(response.rest, uid);
+	Command* owner = FetchFor(ReadResponseNumber(response.word), uid);
+	if (owner == nullptr)
+		return false;
+	if (owner == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
+		owner->fetch->delivered = true;
+		return true;
+	}
+	// Named only by a UID item after it, the message was held with its line.
+	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, *owner->fetch))
+		return true;
+	return owner == OldestFetchInFlight();
+}
+
+// The message literal of FETCH data whose literals are joined: the RFC822
+// one, else the first.
+bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetch)
+{
+	LiteralSpan literal{};
+	LiteralSpan message{};
+	bool found = false;
+	for (int64_t from = 0; NextLiteral(text, from, literal);) {
+		if (!found || (FollowsRFC822Item(text, literal.open) && !FollowsRFC822Item(text, message.open)))
+			message = literal;
+		found = true;
+	}
+	if (!found || message.data + message.count > text.Length())
+		return false;
+	if (fetch.sink.begin != nullptr)
+		fetch.sink.begin(message.count);
+	if (fetch.sink.write != nullptr)
+		fetch.sink.write(text.String() + message.data, static_cast<size_t>(message.count));
+	fetch.delivered = true;
+	return true;
 }
 
 // Reads one line, with every literal it announces joined to it (or handed
@@ -369,12 +623,21 @@ bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 			return true;
 		if (count < 0)
 			continue;
-		if (stream != nullptr && stream->claims(line, count)) {
+		const LiteralUse use = stream != nullptr ? stream->claims(line, count) : LiteralUse::Join;
+		if (use != LiteralUse::Join) {
 			line.Truncate(open);
 			line << "{0}\r\n";
-			if (!StreamLiteral(*stream, count))
+			if (!PassLiteral(use == LiteralUse::Stream ? stream : nullptr, count))
 				return false;
-		} else if (count > 0 && !ReceiveLiteral(line, count))
+			continue;
+		}
+		// A joined literal is held with its line, and bounded with it.
+		outsideLiterals += count;
+		if (outsideLiterals > kLineLimit) {
+			EndConnection("the server sent a line of more than 64 MiB");
+			return false;
+		}
+		if (count > 0 && !ReceiveLiteral(line, count))
 			return false;
 	}
 }
@@ -422,8 +685,9 @@ bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
 	return true;
 }
 
-// Hands count bytes of literal data to stream, piece by piece as they come.
-bool IMAPConnection::StreamLiteral(const LiteralStream& stream, int64_t count)
+// Hands count bytes of literal data to stream, piece by piece as they come,
+// or drops them when there is none.
+bool IMAPConnection::PassLiteral(const LiteralStream* stream, int64_t count)
 {
 	if (streamBuffer == nullptr)
 		streamBuffer = std::make_unique<char[]>(kStreamPiece);
@@ -434,7 +698,8 @@ bool IMAPConnection::StreamLiteral(const LiteralStream& stream, int64_t count)
 			EndReceiving(got);
 			return false;
 		}
-		stream.write(streamBuffer.get(), static_cast<size_t>(got));
+		if (stream != nullptr)
+			stream->write(streamBuffer.get(), static_cast<size_t>(got));
 		count -= got;
 	}
 	return true;
@@ -446,8 +711,21 @@ void IMAPConnection::EndConnection(const char* reason)
 {
 	if (ending.Length() == 0)
 		ending = reason;
+	ended = true;
 	if (endpoint != nullptr)
 		endpoint->Close();
+}
+
+// A send that failed: nothing more can go out, nor come back for it.
+void IMAPConnection::EndSending()
+{
+	const int error = errno;
+	BString reason;
+	if (error == ETIMEDOUT)
+		reason << "the server took nothing for " << SilenceText(silenceLimit);
+	else
+		reason << "the connection failed: " << strerror(error);
+	EndConnection(reason.String());
 }
 
 // A receive that gave no byte: got is its result, 0 when the server closed
@@ -506,7 +784,7 @@ bool IMAPConnection::DispatchResponse(const IMAPResponse& response)
 
 bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 {
-	if (response.word != "BYE")
+	if (!IsKeyword(response.word, "BYE"))
 		return false;
 	HandleBye(response.rest);
 	return true;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -37,6 +38,14 @@ BString IMAPAstring(const char* text);
 // (as received, line end included) lists: whole atoms, compared without
 // regard to case.
 bool HasCapability(const BString& line, const char* atom);
+
+// Where a fetched message's bytes go as they arrive, in place of a BString.
+struct MessageSink {
+	// A literal that may be the message begins, of size bytes: drop
+	// whatever was written before.
+	std::function<void(int64_t size)> begin;
+	std::function<void(const char* bytes, size_t size)> write;
+};
 
 // Decides whether an operation takes a response for itself; the responses
 // it does not take are dispatched.
@@ -112,44 +121,82 @@ private:
 	friend class IMAPClient;
 	friend class IMAPFolder;
 
-	// Receives one response at a time with the line it came from.
-	using ResponseHandler = std::function<void(IMAPResponse& response, const BString& line)>;
+	// Offered an untagged response with the line it came from; true when it
+	// takes it.
+	using LineTaker = std::function<bool(const IMAPResponse& response, const BString& line)>;
 
-	// Takes the bytes of the literals it claims as they arrive, in place of
-	// the line, which then announces {0} where the literal stood.
+	enum class LiteralUse { Join, Stream, Skip };
+
+	// Decides, for each literal of count >= 0 bytes, whether it is joined to
+	// its line, streamed to write (the line then announces {0} where it
+	// stood) or dropped unread; line is the response so far, up to and
+	// including the announcement.
 	struct LiteralStream {
-		// Asked for each literal of count >= 0 bytes; line is the response
-		// so far, up to and including the announcement.
-		std::function<bool(const BString& line, int64_t count)> claims;
+		std::function<LiteralUse(const BString& line, int64_t count)> claims;
 		std::function<void(const char* bytes, size_t size)> write;
 	};
 
-	// A command sent ahead of the reading of its responses.
-	struct Pending {
-		BString tag;
-		int result = -1;	// the result already, when nothing was sent
+	// What a fetch in flight wants and where its message goes.
+	struct FetchWanted {
+		uint32_t uid = 0;	// 0 for a fetch by sequence number
+		int32_t sequence = 0;
+		MessageSink sink;	// none: the message is dropped
+		bool delivered = false;
 	};
 
-	int Exchange(const char* command, const ResponseHandler& handle,
-		const LiteralStream* stream = nullptr);
-	// Pipelining: SendAhead queues a command, to go out with the others
-	// before the next reading; ReadAhead reads the responses of the oldest
-	// command sent ahead. Exchange reads all of them first.
-	void SendAhead(const char* command);
-	int ReadAhead(const ResponseHandler& handle, const LiteralStream* stream = nullptr);
-	void ReadEverythingAhead();
-	Pending Send(const char* command);
+	// A command sent (or queued to be sent) whose operation has not taken
+	// its result yet.
+	struct Command {
+		BString tag;
+		int result = -1;	// once it completed, or the connection ended
+		LineTaker take;	// untagged responses it takes while in flight
+		std::function<void(const IMAPResponse&)> complete;	// else dispatched
+		std::optional<FetchWanted> fetch;
+		bool joinsLiterals = false;	// it collects literals with their lines
+		bool awaitsContinuation = false;
+		bool collected = false;	// its operation has its result
+	};
+
+	// The literal being streamed in the response being read.
+	struct FetchReading {
+		bool literalSeen = false;
+		bool claimedRFC822 = false;
+		Command* claimant = nullptr;
+		int64_t expected = 0;
+		int64_t received = 0;
+	};
+
+	int Exchange(const char* command, const LineTaker& take,
+		const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals = false);
+	Command* Enqueue(const char* command);
+	int Collect(Command& entry, bool* delivered = nullptr);
 	void SendQueued();
-	int ReadResponses(const BString& tag, const ResponseHandler& handle,
-		const LiteralStream* stream);
+	void ReadResponse();
+	void Complete(const IMAPResponse& completion);
+	Command* InFlightByTag(const BString& tag);
+	void TakeContinuation();
+	void EndAllCommands();
+
+	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink);
+	int ReceiveOldestFetch(uint32_t& uid, bool& delivered);
+	void DropFetchSinks();
+	Command* FetchFor(int64_t sequence, uint32_t uid, bool* known = nullptr);
+	Command* OldestFetchInFlight();
+	LiteralUse ClaimLiteral(const BString& line, int64_t count);
+	void StreamClaimed(const char* bytes, size_t size);
+	bool CollectsLiterals() const;
+	bool TakeFetchData(const IMAPResponse& response);
+	static bool DeliverJoinedMessage(const BString& text, FetchWanted& fetch);
+
 	bool StartTLS();
 	bool AskCapabilities(bool* offersTLS);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
-	bool StreamLiteral(const LiteralStream& stream, int64_t count);
+	bool PassLiteral(const LiteralStream* stream, int64_t count);
 	void EndConnection(const char* reason);
 	void EndReceiving(ssize_t got);
+	void EndSending();
 	bool HandleResponse(const IMAPResponse& response);
 
 	IMAPClient* client;	// none once the client has let go of this connection
@@ -157,11 +204,16 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
-	std::deque<Pending> ahead;	// sent, responses not read yet, oldest first
+	// Oldest first. Entries leave from the front only, so that each
+	// operation's entry stays where it is while it waits.
+	std::deque<Command> inFlight;
+	int refusal = kCommandNotCompleted;	// why the last Enqueue sent nothing
+	FetchReading fetchReading;
 	BString queued;	// command lines not sent yet
 	std::unique_ptr<char[]> streamBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
+	bool ended = false;	// the endpoint is closed for good
 };
 
 #endif

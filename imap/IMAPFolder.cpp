@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 
@@ -38,10 +39,6 @@ bool IsUntagged(const IMAPResponse& response)
 	return response.tag == "*";
 }
 
-bool BeginsWith(const BString& text, const char* prefix)
-{
-	return text.Compare(prefix, static_cast<int64_t>(std::char_traits<char>::length(prefix))) == 0;
-}
 
 // The value of "[UIDVALIDITY n]": a nonzero unsigned 32-bit number, else 0.
 uint32_t ReadUIDValidity(const BString& code)
@@ -106,7 +103,7 @@ void IMAPFolder::ReleaseConnection()
 {
 	if (connection == nullptr)
 		return;
-	fetchesInFlight.clear();
+	connection->DropFetchSinks();
 	IMAPClient* client = connection->client;
 	connection.reset();
 	if (client != nullptr)
@@ -116,36 +113,36 @@ void IMAPFolder::ReleaseConnection()
 bool IMAPFolder::HandleResponse(const IMAPResponse& response)
 {
 	if (IsUntagged(response)) {
-		if (response.word == "FLAGS")
+		if (IsKeyword(response.word, "FLAGS"))
 			return true;
-		if (response.rest == "EXISTS") {
+		if (IsKeyword(response.rest, "EXISTS")) {
 			exists = ReadResponseNumber(response.word);
 			ExistsReceived(exists);
 			return true;
 		}
-		if (response.rest == "RECENT") {
+		if (IsKeyword(response.rest, "RECENT")) {
 			recent = ReadResponseNumber(response.word);
 			RecentReceived(recent);
 			return true;
 		}
-		if (response.rest == "EXPUNGE") {
+		if (IsKeyword(response.rest, "EXPUNGE")) {
 			ExpungeReceived(ReadResponseNumber(response.word));
 			return true;
 		}
-		if (BeginsWith(response.rest, "FETCH")) {
+		if (BeginsWithKeyword(response.rest, "FETCH")) {
 			std::cout << "Fetched: " << ReadResponseNumber(response.word) << std::endl;
 			return true;
 		}
 	}
-	if (response.word == "OK") {
+	if (IsKeyword(response.word, "OK")) {
 		// Noted, but left to others as well.
-		if (IsUntagged(response) && BeginsWith(response.rest, "[UIDVALIDITY "))
+		if (IsUntagged(response) && BeginsWithKeyword(response.rest, "[UIDVALIDITY "))
 			uidValidity = ReadUIDValidity(response.rest);
-		if (BeginsWith(response.rest, "[READ-ONLY]")) {
+		if (BeginsWithKeyword(response.rest, "[READ-ONLY]")) {
 			readOnly = true;
 			return true;
 		}
-		if (BeginsWith(response.rest, "[READ-WRITE]")) {
+		if (BeginsWithKeyword(response.rest, "[READ-WRITE]")) {
 			readOnly = false;
 			return true;
 		}
@@ -187,7 +184,6 @@ int IMAPFolder::Close()
 {
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	ReceiveFetchesInFlight();
 	connection->SendCommand("CLOSE");
 	const int result = connection->Logout();
 	ReleaseConnection();
@@ -196,7 +192,6 @@ int IMAPFolder::Close()
 
 int IMAPFolder::Expunge()
 {
-	ReceiveFetchesInFlight();
 	return IMAPConnection::Run(connection.get(), "EXPUNGE");
 }
 
@@ -212,18 +207,50 @@ int IMAPFolder::UIDSearch(UIDList& list, const char* criteria)
 
 int IMAPFolder::InitMessages()
 {
-	return PrivateSearch("UID SEARCH ", messages, "ALL");
+	const int result = PrivateSearch("UID SEARCH ", messages, "ALL");
+	// UIDs ascend with sequence numbers: sorted, the list maps them.
+	sequenceNow = messages;
+	std::sort(sequenceNow.begin(), sequenceNow.end());
+	sequenceNow.erase(std::unique(sequenceNow.begin(), sequenceNow.end()), sequenceNow.end());
+	if (result != kCommandOK || (!sequenceNow.empty() && sequenceNow.front() == 0))
+		sequenceNow.clear();
+	return result;
+}
+
+// Follows the server's EXPUNGE and EXISTS reports in the sequence map. Where
+// they do not fit it, nothing is known any more.
+void IMAPFolder::FollowSequenceNumbers(const IMAPResponse& response)
+{
+	const int64_t number = ReadResponseNumber(response.word);
+	if (IsKeyword(response.rest, "EXPUNGE")) {
+		if (number >= 1 && static_cast<uint64_t>(number) <= sequenceNow.size())
+			sequenceNow.erase(sequenceNow.begin() + (number - 1));
+		else
+			sequenceNow.clear();
+	} else if (IsKeyword(response.rest, "EXISTS")) {
+		// New messages: their UIDs are not known.
+		if (number >= 0 && static_cast<uint64_t>(number) >= sequenceNow.size())
+			sequenceNow.resize(static_cast<size_t>(number), 0);
+		else
+			sequenceNow.clear();
+	}
+}
+
+uint32_t IMAPFolder::UIDOfSequenceNow(int64_t sequence) const
+{
+	if (sequence < 1 || static_cast<uint64_t>(sequence) > sequenceNow.size())
+		return 0;
+	return sequenceNow[static_cast<size_t>(sequence) - 1];
 }
 
 int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* criteria)
 {
-	ReceiveFetchesInFlight();
 	BString command(prefix);
 	command << criteria;
 	bool searched = false;
 	const int result = IMAPConnection::Run(connection.get(), command.String(),
 		[&](const IMAPResponse& response) {
-			if (response.word != "SEARCH")
+			if (!IsKeyword(response.word, "SEARCH"))
 				return false;
 			HandleSearch(list, response.rest);
 			searched = true;
@@ -276,23 +303,16 @@ BString UIDFetchCommand(uint32_t uid)
 	return command;
 }
 
-std::function<bool(const IMAPResponse&)> SequenceMatcher(int32_t number)
-{
-	return [number](const IMAPResponse& response) {
-		return ReadResponseNumber(response.word) == number;
-	};
-}
-
 } // namespace
 
 int IMAPFolder::Fetch(BString& message, int32_t number, bool& delivered)
 {
-	return PrivateFetch(FetchCommand(number), SequenceMatcher(number), message, 0, delivered);
+	return PrivateFetch(FetchCommand(number), 0, number, message, delivered);
 }
 
 int IMAPFolder::Fetch(const MessageSink& sink, int32_t number, bool& delivered)
 {
-	return PrivateFetch(FetchCommand(number), SequenceMatcher(number), sink, 0, delivered);
+	return PrivateFetch(FetchCommand(number), 0, number, sink, delivered);
 }
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
@@ -303,56 +323,32 @@ int IMAPFolder::UIDFetch(BString& message, uint32_t uid)
 
 int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered)
 {
-	return PrivateFetch(UIDFetchCommand(uid), UIDMatcher(uid), message, uid, delivered);
+	return PrivateFetch(UIDFetchCommand(uid), uid, 0, message, delivered);
 }
 
 int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
 {
-	return PrivateFetch(UIDFetchCommand(uid), UIDMatcher(uid), sink, uid, delivered);
+	return PrivateFetch(UIDFetchCommand(uid), uid, 0, sink, delivered);
 }
 
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 {
-	if (connection == nullptr)
-		return;
-	fetchesInFlight.push_back({UIDMatcher(uid), sink, uid, false});
-	connection->SendAhead(UIDFetchCommand(uid).String());
+	if (connection != nullptr)
+		connection->SendFetch(UIDFetchCommand(uid).String(), uid, 0, sink);
 }
 
 int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
 {
 	delivered = false;
-	if (fetchesInFlight.empty())
+	if (connection == nullptr)
 		return kCommandNotCompleted;
-	uid = fetchesInFlight.front().uid;
-	return ReceiveOldestFetch(delivered);
-}
-
-// The UID item names the message. Without one, the sequence number maps to
-// a UID through the list made at selection, which expunges since then may
-// have shifted.
-IMAPFolder::FetchMatcher IMAPFolder::UIDMatcher(uint32_t uid) const
-{
-	return [this, uid](const IMAPResponse& response) {
-		if (uint32_t item = 0; FetchItemUID(response.rest, item))
-			return item == uid;
-		return UIDOfSequence(ReadResponseNumber(response.word)) == uid;
-	};
-}
-
-// The UID of sequence number sequence by the list made at selection; 0 (no
-// UID) outside it.
-uint32_t IMAPFolder::UIDOfSequence(int64_t sequence) const
-{
-	if (sequence < 1 || static_cast<uint64_t>(sequence) > messages.size())
-		return 0;
-	return messages[static_cast<size_t>(sequence) - 1];
+	return connection->ReceiveOldestFetch(uid, delivered);
 }
 
 // The message arrives in a scratch string that replaces message only once
 // it came whole, so a failed fetch leaves message as it was.
-int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
-	BString& message, uint32_t uid, bool& delivered)
+int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
+	BString& message, bool& delivered)
 {
 	// Room for the first megabytes at once; beyond, the string grows as the
 	// bytes come, so an announced size costs nothing before they do.
@@ -364,137 +360,22 @@ int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWante
 			scratch.Reserve(std::min(size, kFirstRoom));
 		},
 		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
-	const int result = PrivateFetch(command, isWanted, sink, uid, delivered);
+	const int result = PrivateFetch(command, uid, sequence, sink, delivered);
 	if (delivered)
 		message = std::move(scratch);
 	return result;
 }
 
-int IMAPFolder::PrivateFetch(const BString& command, const FetchMatcher& isWanted,
-	const MessageSink& sink, uint32_t uid, bool& delivered)
+int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
+	const MessageSink& sink, bool& delivered)
 {
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	ReceiveFetchesInFlight();
-	fetchesInFlight.push_back({isWanted, sink, uid, false});
-	connection->SendAhead(command.String());
-	return ReceiveOldestFetch(delivered);
-}
-
-// Other commands wait until every fetch in flight has its answers.
-void IMAPFolder::ReceiveFetchesInFlight()
-{
-	bool delivered = false;
-	while (!fetchesInFlight.empty())
-		ReceiveOldestFetch(delivered);
-}
-
-namespace {
-
-// "* " and a number, then FETCH data: what a line must begin with for its
-// literals to be a fetched message.
-bool IsFetchData(const BString& line)
-{
-	if (line.Length() < 3 || line[0] != '*' || line[1] != ' ')
-		return false;
-	int64_t i = 2;
-	while (i < line.Length() && std::isdigit(static_cast<unsigned char>(line[i])))
-		i++;
-	return i > 2 && i + 7 <= line.Length() && strncasecmp(line.String() + i, " FETCH ", 7) == 0;
-}
-
-bool FollowsRFC822Item(const BString& line, int64_t open)
-{
-	return open >= 7 && strncasecmp(line.String() + open - 7, "RFC822 ", 7) == 0;
-}
-
-} // namespace
-
-// The fetch that a literal beginning now is for: the one whose UID the data
-// names before the literal, else the one its sequence number maps to (also
-// when it has a message already: a later literal replaces it), else the
-// oldest while it has none.
-IMAPFolder::FetchInFlight* IMAPFolder::ClaimantOf(const BString& line)
-{
-	uint32_t uid = 0;
-	int64_t sequence = 0;
-	bool negative = false;
-	// The line is FETCH data: its sequence number follows "* ".
-	if (!FetchItemUID(line, uid)
-		&& ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative) != nullptr)
-		uid = UIDOfSequence(sequence);
-	for (FetchInFlight& fetch : fetchesInFlight) {
-		if (uid != 0 && fetch.uid == uid)
-			return &fetch;
-	}
-	FetchInFlight* oldest = &fetchesInFlight.front();
-	return !oldest->delivered ? oldest : nullptr;
-}
-
-// The fetch in flight that FETCH data is for. The UID item, read once,
-// names it; data without one goes by each fetch's own matching.
-IMAPFolder::FetchInFlight* IMAPFolder::OwnerOf(const IMAPResponse& response)
-{
-	if (!BeginsWith(response.rest, "FETCH"))
-		return nullptr;
-	uint32_t item = 0;
-	const bool named = FetchItemUID(response.rest, item);
-	for (FetchInFlight& fetch : fetchesInFlight) {
-		if (named && fetch.uid != 0 ? fetch.uid == item : fetch.isWanted(response))
-			return &fetch;
-	}
-	return nullptr;
-}
-
-// Reads the answers of the oldest fetch in flight. A message is the RFC822
-// literal of the FETCH data that a fetch wants, or its first literal when
-// none follows the RFC822 item; it streams into that fetch's sink as it
-// comes and counts as delivered when all its bytes came. FETCH data that no
-// fetch in flight wants is dispatched.
-int IMAPFolder::ReceiveOldestFetch(bool& delivered)
-{
-	bool literalSeen = false;	// in the response being read
-	bool claimedRFC822 = false;
-	FetchInFlight* claimant = nullptr;
-	int64_t expected = 0;
-	int64_t received = 0;
-	IMAPConnection::LiteralStream stream{
-		[&](const BString& line, int64_t count) {
-			const bool first = !literalSeen;
-			literalSeen = true;
-			if (!IsFetchData(line))
-				return false;
-			const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
-			if (!(first || (afterRFC822 && !claimedRFC822)))
-				return false;
-			claimant = ClaimantOf(line);
-			if (claimant == nullptr)
-				return false;
-			claimant->delivered = false;
-			claimedRFC822 = afterRFC822;
-			expected = count;
-			received = 0;
-			claimant->sink.begin(count);
-			return true;
-		},
-		[&](const char* bytes, size_t size) {
-			received += static_cast<int64_t>(size);
-			claimant->sink.write(bytes, size);
-		}};
-	auto handle = [&](IMAPResponse& response, const BString&) {
-		FetchInFlight* owner = OwnerOf(response);
-		if (owner != nullptr && owner == claimant && received == expected)
-			owner->delivered = true;
-		literalSeen = claimedRFC822 = false;
-		claimant = nullptr;
-		if (owner == nullptr)
-			connection->DispatchResponse(response);
-	};
-	const int result = connection->ReadAhead(handle, &stream);
-	delivered = fetchesInFlight.front().delivered;
-	fetchesInFlight.pop_front();
-	return result;
+	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink);
+	if (sent == nullptr)
+		return connection->refusal;
+	return connection->Collect(*sent, &delivered);
 }
 
 bool FetchItemUID(const BString& text, uint32_t& uid)

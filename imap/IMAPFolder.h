@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "BString.h"
+#include "IMAPConnection.h"
 #include "IMAPResponse.h"
-
-class IMAPConnection;
 
 // Message numbers as the server lists them: UIDs or sequence numbers.
 using UIDList = std::vector<uint32_t>;
-
-// Where a fetched message's bytes go as they arrive, in place of a BString.
-struct MessageSink {
-	// A literal that may be the message begins, of size bytes: drop
-	// whatever was written before.
-	std::function<void(int64_t size)> begin;
-	std::function<void(const char* bytes, size_t size)> write;
-};
 
 // The numbers of SEARCH data (the rest of a SEARCH response) into list, in
 // the server's order, up to the first thing that is not one.
@@ -107,35 +98,24 @@ public:
 
 private:
 	friend class IMAPClient;
+	friend class IMAPConnection;
 
 	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
 	void HandleSearch(UIDList& list, const BString& text);
-	using FetchMatcher = std::function<bool(const IMAPResponse&)>;
-
-	// A fetch whose command is sent and whose answers are not all read.
-	struct FetchInFlight {
-		FetchMatcher isWanted;
-		MessageSink sink;
-		uint32_t uid = 0;	// 0 for a fetch by sequence number
-		bool delivered = false;
-	};
-
-	int PrivateFetch(const BString& command, const FetchMatcher& isWanted, BString& message,
-		uint32_t uid, bool& delivered);
-	int PrivateFetch(const BString& command, const FetchMatcher& isWanted,
-		const MessageSink& sink, uint32_t uid, bool& delivered);
-	int ReceiveOldestFetch(bool& delivered);
-	void ReceiveFetchesInFlight();
-	FetchInFlight* ClaimantOf(const BString& line);
-	FetchInFlight* OwnerOf(const IMAPResponse& response);
-	FetchMatcher UIDMatcher(uint32_t uid) const;
-	uint32_t UIDOfSequence(int64_t sequence) const;
+	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence, BString& message,
+		bool& delivered);
+	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
+		const MessageSink& sink, bool& delivered);
+	void FollowSequenceNumbers(const IMAPResponse& response);
+	// The UID of sequence number sequence as the server's reports since the
+	// selection leave it; 0 where they do not tell.
+	uint32_t UIDOfSequenceNow(int64_t sequence) const;
 	void ReleaseConnection();
 
 	std::unique_ptr<IMAPConnection> connection;
-	std::deque<FetchInFlight> fetchesInFlight;	// oldest first
 	BString name;
-	UIDList messages;	// entry n-1 is the UID of sequence number n
+	UIDList messages;	// entry n-1 is the UID of sequence number n at the selection
+	UIDList sequenceNow;	// the same, as EXPUNGE and EXISTS leave it; 0: not known
 	uint32_t uidValidity = 0;
 	bool readOnly = false;
 	int32_t recent = 0;

@@ -1,5 +1,9 @@
 #include "IMAPResponse.h"
 
+#include <strings.h>
+
+#include <cstring>
+
 #include <cctype>
 
 const char* ReadDecimal(const char* text, int64_t limit, bool acceptSign, int64_t& value,
@@ -101,4 +105,18 @@ bool NextLiteral(const BString& text, int64_t& from, LiteralSpan& literal)
 	}
 	from = text.Length();
 	return false;
+}
+
+bool IsKeyword(const BString& word, const char* keyword)
+{
+	const size_t length = std::strlen(keyword);
+	return static_cast<size_t>(word.Length()) == length
+		&& strncasecmp(word.String(), keyword, length) == 0;
+}
+
+bool BeginsWithKeyword(const BString& text, const char* keyword)
+{
+	const size_t length = std::strlen(keyword);
+	return static_cast<size_t>(text.Length()) >= length
+		&& strncasecmp(text.String(), keyword, length) == 0;
 }

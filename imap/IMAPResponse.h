@@ -22,6 +22,12 @@ public:
 // The responses of one command exchange, the completion last.
 using IMAPResponseList = std::vector<IMAPResponse>;
 
+// Whether a response word is keyword: IMAP's keywords (FETCH, SEARCH, OK,
+// BYE...) are compared without regard to case.
+bool IsKeyword(const BString& word, const char* keyword);
+// Whether text begins with keyword, compared as IsKeyword does.
+bool BeginsWithKeyword(const BString& text, const char* keyword);
+
 // Reads a decimal as strtol reads base 10: white space, then one sign when
 // signs are accepted, then digits. value saturates just above limit, so no
 // input can overflow. The position after the digits, or nullptr when no

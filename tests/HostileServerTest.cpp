@@ -84,6 +84,8 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		Reply::Then then;
 		std::vector<std::string> stored;
 		int status;
+		// Pipelined, the fetch of UID 7 went out before the connection ended.
+		bool sameWireBothWays = true;
 	} cases[] = {
 		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (RFC822 {2000000000}\r\nSubj",
 			Reply::Then::Close, {}, 4},	// the mailbox connection is gone for UID 7 too
@@ -98,8 +100,9 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		{"FETCH data far outside the UID list", "* 4000000000 FETCH (RFC822 {3}\r\nabc)\r\n"
 			"* 99999 FETCH (RFC822 {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
-		{"a completion for another command", "QXT999 OK done\r\n", Reply::Then::Continue,
-			{"message7"}, 4},
+		// A completion of no command sent ends the connection.
+		{"a completion for another command", "QXT999 OK done\r\n", Reply::Then::Continue, {}, 4,
+			false},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -113,6 +116,8 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 			EXPECT_EQ(Listing(), c.stored);
 			ExpectOnlyCompleteMessages();
 		}
+		if (!c.sameWireBothWays)
+			continue;
 		ExpectSameBothWays([&] {
 			return Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox));
 		});

@@ -188,10 +188,11 @@ TEST_F(ConnectionTest, TurnsTheCompletionIntoTheResult)
 		{"$T OK fine\r\n", kCommandOK},
 		{"$T NO refused\r\n", kCommandNO},
 		{"$T BAD what\r\n", kCommandBAD},
-		{"$T ok fine\r\n", kCommandOther},
+		{"$T ok fine\r\n", kCommandOK},	// keywords in any case
+		{"$T No refused\r\n", kCommandNO},
 		{"$T OK\r\n", kCommandOther},	// no text: the word is empty
 		{"$T PREAUTH x\r\n", kCommandOther},
-		{"QXT999 OK fine\r\n", kCommandNotCompleted},
+		{"QXT999 OK fine\r\n", kCommandNotCompleted},	// no such command: the end
 		{"* 1 EXISTS\r\n", kCommandNotCompleted},	// then the server closes
 	};
 	for (const Case& c : cases) {

@@ -82,7 +82,9 @@ TEST(IMAPFolder, TakesTheMailboxDataRoutedToIt)
 		{"* 4 FETCH (FLAGS (\\Seen))", true, 0, 0, ""},
 		{"* x EXISTS", true, 0, 0, "exists 0=0;"},
 		{"* 99999999999 EXISTS", true, 0, 0, "exists 0=0;"},
-		{"* 5 exists", false, 0, 0, ""},
+		{"* 5 exists", true, 5, 0, "exists 5=5;"},	// keywords in any case
+		{"* 2 Recent", true, 0, 2, "recent 2=2;"},
+		{"* 4 fetch (FLAGS ())", true, 0, 0, ""},
 		{"* 5 EXISTS now", false, 0, 0, ""},
 		{"QXT1 5 EXISTS", false, 0, 0, ""},	// tagged
 		{"* OK [UIDVALIDITY 3857529045] UIDs valid", false, 0, 0, ""},
@@ -323,16 +325,30 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 	struct Case {
 		const char* why;
 		std::string answer;	// after both commands; the first gets none of its own
+		std::string output;
 	} cases[] = {
 		{"the second's data first",
 			"* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n"
-			"QXT4 OK done\r\nQXT5 OK done\r\n"},
+			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
 		{"the second's data before the first's completion",
 			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
-			"QXT4 OK done\r\nQXT5 OK done\r\n"},
+			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+		// Data without the message, for a fetch whose answers are not yet
+		// due: unsolicited, as when one fetch at a time is sent.
 		{"flags of the second first",
 			"* 2 FETCH (UID 20 FLAGS (\\Seen))\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
-			"* 1 FETCH (FLAGS (\\Seen) UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n"},
+			"* 1 FETCH (FLAGS (\\Seen) UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n",
+			"Fetched: 2\n"},
+		// Servers may complete commands in any order.
+		{"completions in reverse order",
+			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
+			"QXT5 OK done\r\nQXT4 OK done\r\n", ""},
+		{"data first, completions reversed",
+			"* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n"
+			"QXT5 OK done\r\nQXT4 OK done\r\n", ""},
+		{"lower-case keywords",
+			"* 1 fetch (uid 10 rfc822 {5}\r\nhello)\r\n* 2 Fetch (Uid 20 Rfc822 {5}\r\nworld)\r\n"
+			"QXT4 ok done\r\nQXT5 Ok done\r\n", ""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -357,7 +373,7 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 		EXPECT_EQ(uid, 20u);
 		EXPECT_TRUE(delivered);
 		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "none in flight";
-		EXPECT_EQ(output.Text(), "");
+		EXPECT_EQ(output.Text(), c.output);
 		EXPECT_EQ(first, "hello");
 		EXPECT_EQ(second, "world");
 		EXPECT_EQ(server->Lines(0).at(4), "QXT4 UID FETCH 10 RFC822");
@@ -365,7 +381,7 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 	}
 }
 
-TEST_F(FolderTest, OtherCommandsFirstReadTheFetchesSentAhead)
+TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
 {
 	Serve({{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n$T OK done\r\n"},
 		{"UID FETCH 20 RFC822", "* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n$T OK done\r\n"},
@@ -388,8 +404,17 @@ TEST_F(FolderTest, OtherCommandsFirstReadTheFetchesSentAhead)
 	EXPECT_EQ(folder.UIDSearch(unseen, "UNSEEN"), kCommandOK);
 	EXPECT_EQ(unseen, UIDList{20});
 	EXPECT_EQ(second, "hello");
+	// Both fetches sent ahead were read with the later commands; their
+	// results wait for them.
+	for (int i = 0; i < 2; i++) {
+		uint32_t uid = 0;
+		delivered = false;
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK) << "read already, result kept";
+		EXPECT_EQ(uid, 10u);
+		EXPECT_TRUE(delivered);
+	}
 	uint32_t uid = 0;
-	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "read already";
+	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "none left";
 	EXPECT_EQ(output.Text(), "");
 	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
 		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 UID FETCH 10 RFC822",

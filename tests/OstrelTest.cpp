@@ -137,7 +137,8 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n",
 			"Could not login\nServer Disconnected: Logging out\n", 1},
 		{"BAD", "$T BAD what\r\n", "Could not login\nServer Disconnected: Logging out\n", 1},
-		{"another tag", "QXT77 OK\r\n", "Could not login\nServer Disconnected: Logging out\n", 1},
+		// A completion of no command sent ends the connection.
+		{"another tag", "QXT77 OK\r\n", "Could not login\n", 0},
 		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n", "Server Disconnected: go away\nCould not login\n", 0},
 	};
 	for (const Case& c : cases) {
