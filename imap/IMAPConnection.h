@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "BString.h"
 #include "IMAPResponse.h"
@@ -62,9 +63,15 @@ public:
 	IMAPConnection& operator=(const IMAPConnection&) = delete;
 
 	// Connects to the client's address, sends CAPABILITY and accepts the
-	// server only when it announces IMAP4rev1. Changes to TLS when the
-	// server offers STARTTLS and either announces LOGINDISABLED or is not on
-	// loopback; a TLS failure fails the connect. Prints its outcome.
+	// server only when it announces IMAP4rev1. On the implicit TLS port
+	// (993) the connection is TLS from the first byte. Elsewhere it changes
+	// to TLS when the server offers STARTTLS and either announces
+	// LOGINDISABLED or is not on loopback; a server off loopback that
+	// offers no STARTTLS, or greets with PREAUTH before TLS, is refused
+	// unless the client allows plaintext (a PREAUTH greeting with STARTTLS
+	// offered is refused all the same). A TLS failure or refusal fails the
+	// connect and nothing more is sent; a server text that cannot be read
+	// fails it before any connection is made. Prints its outcome.
 	bool Connect();
 
 	// Sends command (no tag, no line end) and appends every response up to
@@ -86,7 +93,11 @@ public:
 
 	bool IsConnected() const { return connected; }
 
-	// LOGIN with the client's user and password. When the server announced
+	// LOGIN with the client's user and password, each an astring, or a
+	// literal where a quoted string cannot carry it: a password with 8-bit
+	// bytes, a CR or an LF, a user name with a CR or an LF. A literal waits
+	// for the server's go-ahead unless the server announced LITERAL+ (or
+	// LITERAL- and at most 4096 bytes). When the server announced
 	// LOGINDISABLED nothing is sent and the result is kCommandNO.
 	int Login();
 	int Logout();
@@ -119,6 +130,12 @@ private:
 		std::function<void(const char* bytes, size_t size)> write;
 	};
 
+	// One argument of a command line; a literal, or else an astring.
+	struct Argument {
+		const char* text;
+		bool literal;
+	};
+
 	// A command sent ahead of the reading of its responses.
 	struct Pending {
 		BString tag;
@@ -137,8 +154,12 @@ private:
 	void SendQueued();
 	int ReadResponses(const BString& tag, const ResponseHandler& handle,
 		const LiteralStream* stream);
+	int SendWithLiterals(const char* command, std::span<const Argument> arguments);
+	int AwaitGoAhead(const BString& tag, const ResponseHandler& handle);
+	bool SecureBeforeLogin(bool offersTLS, bool preauthenticated);
 	bool StartTLS();
-	bool AskCapabilities(bool* offersTLS);
+	bool Handshake();
+	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
 	void GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
@@ -151,6 +172,7 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
+	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
 	std::deque<Pending> ahead;	// sent, responses not read yet, oldest first
 	BString queued;	// command lines not sent yet
 	std::unique_ptr<char[]> streamBuffer;
