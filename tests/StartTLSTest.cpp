@@ -462,18 +462,30 @@ TEST_F(StartTLSTest, OffLoopbackAServerOfferingSTARTTLSIsUpgradedAllowedOrNot)
 	}
 }
 
-TEST_F(StartTLSTest, ReachesAServerOnIPv6Loopback)
+// Any port but 993 starts plain; ::1 is loopback.
+TEST_F(StartTLSTest, ReachesAServerOnIPv6LoopbackOrAnotherPort)
 {
-	for (const char* typed : {"[::1]:143", "::1", "[::1]"}) {
-		SCOPED_TRACE(typed);
+	struct Case {
+		std::string typed;
+		std::string address;	// where the server is reached
+		uint16_t port;
+	} cases[] = {
+		{"[::1]:143", "::1", 143},
+		{"::1", "::1", 143},
+		{"[::1]", "::1", 143},
+		{"[::1]:1143", "::1", 1143},
+		{"127.0.0.1:1143", "127.0.0.1", 1143},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.typed);
 		MountFreshBoot();
-		Relay relay("::1", 143);
+		Relay relay(c.address, c.port);
 		ScriptedServer server(Inbox(kInbox));
-		const OstrelRun run = RunOstrel(AnswersFor(typed));
+		const OstrelRun run = RunOstrel(AnswersFor(c.typed));
 		EXPECT_EQ(run.out, kPrompts + kDownloaded);
 		EXPECT_EQ(run.status, 0);
-		EXPECT_EQ(server.Transcript(), DownloadWire(Way::Plain)) << "plaintext: ::1 is loopback";
-		EXPECT_EQ(relay.Connections(), 2) << "both connections over IPv6";
+		EXPECT_EQ(server.Transcript(), DownloadWire(Way::Plain));
+		EXPECT_EQ(relay.Connections(), 2) << "both connections through the relay";
 	}
 }
 
