@@ -20,7 +20,8 @@ public:
 
 	// 0, or EINVAL for text that could not be read.
 	int InitCheck() const;
-	// Empty when the address is usable.
+	// Empty when the address is usable, else a line without its end:
+	// Invalid server "TEXT": and what is wrong.
 	const char* Problem() const { return fProblem.String(); }
 
 	const char* Host() const { return fHost.String(); }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Dovecot.h"
@@ -146,10 +147,13 @@ void ExpectInboxStored()
 		EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
 }
 
-// The resolver takes a name's final dot literally in /etc/hosts; this
-// test's mount namespace gets one that knows "localhost." too.
+// The resolver takes a name's final dot literally in /etc/hosts; the test
+// process's mount namespace gets one that knows "localhost." too, once.
 void ResolveLocalhostWithFinalDot()
 {
+	static bool mountedBefore = false;
+	if (std::exchange(mountedBefore, true))
+		return;
 	char path[] = "/tmp/ostrel-hosts-XXXXXX";
 	const int fd = mkstemp(path);
 	ASSERT_GE(fd, 0);
@@ -330,18 +334,19 @@ TEST_F(StartTLSTest, ImplicitTLSOn993FromTheFirstByte)
 	struct Case {
 		const char* why;
 		std::string server;
+		std::string address;	// where the server is reached
 		std::string marker;
 	} cases[] = {
-		{"an IP address", "127.0.0.1:993", "[TLS]"},
-		{"a name, sent as SNI", "localhost:993", "[TLS localhost]"},
-		{"a name with a final dot, checked and sent without it", "localhost.:993", "[TLS localhost]"},
-		{"off loopback", kOffsite + ":993", "[TLS]"},
+		{"an IP address", "127.0.0.1:993", "127.0.0.1", "[TLS]"},
+		{"a name, sent as SNI", "localhost:993", "127.0.0.1", "[TLS localhost]"},
+		{"a name with a final dot, checked and sent without it", "localhost.:993", "127.0.0.1",
+			"[TLS localhost]"},
+		{"off loopback", kOffsite + ":993", kOffsite, "[TLS]"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		const std::string address = c.server.substr(0, c.server.rfind(':'));
-		Relay relay(address == "localhost" || address == "localhost." ? "127.0.0.1" : address, 993);
+		Relay relay(c.address, 993);
 		TLSServer server = Server("right",
 			Offering({.capabilities = "", .secure = "IMAP4rev1 STARTTLS IDLE"}),
 			TLSServer::Start::Implicit);
