@@ -1,16 +1,10 @@
 #include "IMAPClient.h"
 
-namespace {
-
-constexpr uint16_t kIMAPPort = 143;
-
-} // namespace
-
-IMAPClient::IMAPClient(const char* host, const char* user, const char* password)
+IMAPClient::IMAPClient(const char* server, const char* user, const char* password)
 	:
 	user(user),
 	password(password),
-	address(host, kIMAPPort)
+	address(BNetAddress::FromText(server, kIMAPPort))
 {
 }
 

@@ -12,16 +12,24 @@
 #include "IMAPConnection.h"
 #include "IMAPFolder.h"
 
-// What a program holds for one account on one server (port 143). Owns the
-// main connection, which carries LOGIN, LOGOUT, NOOP, listing and mailbox
-// management; each selected mailbox runs on a connection of its own.
+// What a program holds for one account on one server. Owns the main
+// connection, which carries LOGIN, LOGOUT, NOOP, listing and mailbox
+// management; each selected mailbox runs on a connection of its own, to the
+// same host and port in the same TLS mode.
 //
 // Operations that need the main connection send nothing and return
 // kCommandNotCompleted before a successful Connect.
 class IMAPClient {
 public:
-	// Copies the texts; opens no connection.
-	IMAPClient(const char* host, const char* user, const char* password);
+	static constexpr uint16_t kIMAPPort = 143;
+	// TLS from the first byte (RFC 8314); every other port starts plain.
+	static constexpr uint16_t kImplicitTLSPort = 993;
+
+	// Copies the texts; opens no connection. server is read as
+	// BNetAddress::FromText reads it, with kIMAPPort where it names no
+	// port; when it cannot be read, Connect prints why and fails without
+	// connecting.
+	IMAPClient(const char* server, const char* user, const char* password);
 	// Closes every mailbox still selected, then the main connection.
 	~IMAPClient();
 
@@ -36,7 +44,8 @@ public:
 	void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
 	// Whether LOGIN may go out unencrypted to a server off loopback that
 	// offers no STARTTLS (no by default: the password would cross the
-	// network in the clear).
+	// network in the clear). A server that offers STARTTLS is changed to
+	// TLS all the same.
 	void SetPlaintextAllowed(bool allowed) { plaintextAllowed = allowed; }
 
 	bool Connect();

@@ -32,6 +32,20 @@ bool IsAtomChar(unsigned char c)
 	return std::strchr("(){%*\"\\]", c) == nullptr;
 }
 
+bool HasLineBreak(const char* text)
+{
+	return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+bool HasEightBitByte(const char* text)
+{
+	for (const char* c = text; *c != '\0'; c++) {
+		if (static_cast<unsigned char>(*c) >= 0x80)
+			return true;
+	}
+	return false;
+}
+
 bool IsAtom(const char* text)
 {
 	if (*text == '\0')
@@ -164,6 +178,10 @@ IMAPConnection::~IMAPConnection()
 
 bool IMAPConnection::Connect()
 {
+	if (client != nullptr && client->address.InitCheck() != 0) {
+		printf("Connect error: %s\n", client->address.Problem());
+		return false;
+	}
 	if (endpoint == nullptr) {
 		endpoint = std::make_unique<BNetEndpoint>(SOCK_STREAM);
 		if (endpoint->InitCheck() != 0) {
@@ -183,15 +201,21 @@ bool IMAPConnection::Connect()
 		return false;
 	}
 
+	// On the implicit TLS port even the greeting comes over TLS.
+	const bool implicitTLS = client->address.Port() == IMAPClient::kImplicitTLSPort;
+	if (implicitTLS && !Handshake()) {
+		endpoint.reset();
+		return false;
+	}
 	// The greeting arrives unasked and is read with the rest.
 	bool offersTLS = false;
-	if (!AskCapabilities(&offersTLS)) {
+	bool preauthenticated = false;
+	if (!AskCapabilities(&offersTLS, &preauthenticated)) {
 		endpoint.reset();
 		printf("Connect error: Server Not IMAP4rev1 Capable");
 		return false;
 	}
-	// Encrypt where the password would otherwise be refused or cross a network.
-	if (offersTLS && (loginDisabled || !endpoint->IsLoopbackPeer()) && !StartTLS()) {
+	if (!implicitTLS && !SecureBeforeLogin(offersTLS, preauthenticated)) {
 		endpoint.reset();
 		return false;
 	}
@@ -199,6 +223,29 @@ bool IMAPConnection::Connect()
 	printf("Connected\n");
 	connected = true;
 	return true;
+}
+
+// On a plain connection: STARTTLS where the password would otherwise be
+// refused or cross a network. Off loopback nothing goes on in plaintext
+// unless the client allows it for a server without STARTTLS, and nothing
+// at all after a PREAUTH greeting there, which leaves no way to TLS: the
+// session is authenticated already, and STARTTLS is over. Prints why it
+// fails; nothing more may be sent then.
+bool IMAPConnection::SecureBeforeLogin(bool offersTLS, bool preauthenticated)
+{
+	if (endpoint->IsLoopbackPeer())
+		return !(offersTLS && loginDisabled) || StartTLS();
+	const bool plaintextAllowed = client->plaintextAllowed;
+	if (preauthenticated && (offersTLS || !plaintextAllowed)) {
+		printf("Connect error: TLS required: PREAUTH greeting before TLS\n");
+		return false;
+	}
+	if (offersTLS)
+		return StartTLS();
+	if (plaintextAllowed)
+		return true;
+	printf("Connect error: TLS required: STARTTLS not offered\n");
+	return false;
 }
 
 // STARTTLS, the handshake, and CAPABILITY again: what the server said before
@@ -218,30 +265,51 @@ bool IMAPConnection::StartTLS()
 			printf("Connect error: TLS STARTTLS refused: %s\n", answer.String());
 		return false;
 	}
-	if (endpoint->StartTLS(client->address.Host()) != 0) {
-		printf("Connect error: TLS %s\n", endpoint->TLSError());
+	if (!Handshake())
 		return false;
-	}
 
-	if (!AskCapabilities(nullptr)) {
+	if (!AskCapabilities(nullptr, nullptr)) {
 		printf("Connect error: Server Not IMAP4rev1 Capable");
 		return false;
 	}
 	return true;
 }
 
-// CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
-// and, when asked, STARTTLS; what an earlier answer said is forgotten.
-// Nothing of the exchange is dispatched.
-bool IMAPConnection::AskCapabilities(bool* offersTLS)
+// The TLS handshake on the connection, verified against the host as typed.
+// Prints why it fails; nothing more may be sent then.
+bool IMAPConnection::Handshake()
 {
+	if (endpoint->StartTLS(client->address.Host()) == 0)
+		return true;
+	printf("Connect error: TLS %s\n", endpoint->TLSError());
+	return false;
+}
+
+// CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
+// and the literals that need no go-ahead and, when asked, STARTTLS and
+// whether the first line read, the greeting on a new connection, was
+// PREAUTH; what an earlier answer said is forgotten. Nothing of the
+// exchange is dispatched.
+bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
+{
+	// RFC 7888: LITERAL- allows literals of up to 4096 bytes.
+	constexpr int64_t kLiteralMinusLimit = 4096;
 	bool capable = false;
+	bool first = true;
 	loginDisabled = false;
+	unwaitedLiteralLimit = -1;
 	const int result = Exchange("CAPABILITY", [&](const IMAPResponse& response, const BString& line) {
+		if (first && preauthenticated != nullptr)
+			*preauthenticated = IsKeyword(response.word, "PREAUTH");
+		first = false;
 		if (!IsKeyword(response.word, "CAPABILITY"))
 			return true;
 		capable = capable || HasCapability(line, "IMAP4rev1");
 		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+		if (HasCapability(line, "LITERAL+"))
+			unwaitedLiteralLimit = INT64_MAX;
+		else if (HasCapability(line, "LITERAL-"))
+			unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
 		if (offersTLS != nullptr)
 			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
 		return true;
@@ -760,9 +828,58 @@ int IMAPConnection::Login()
 {
 	if (loginDisabled)
 		return kCommandNO;
-	BString command("LOGIN ");
-	command << IMAPAstring(client->user.String()) << ' ' << IMAPAstring(client->password.String());
-	return SendCommand(command.String());
+	const char* user = client->user.String();
+	const char* password = client->password.String();
+	// A quoted string holds neither line breaks nor, by RFC 3501, 8-bit
+	// bytes.
+	const Argument arguments[] = {{user, HasLineBreak(user) || HasEightBitByte(user)},
+		{password, HasLineBreak(password) || HasEightBitByte(password)}};
+	if (!arguments[0].literal && !arguments[1].literal) {
+		BString command("LOGIN ");
+		command << IMAPAstring(user) << ' ' << IMAPAstring(password);
+		return SendCommand(command.String());
+	}
+	return SendWithLiterals("LOGIN", arguments);
+}
+
+// Sends command with its arguments, each an astring or a literal, and
+// dispatches every response. A literal waits for the server's go-ahead
+// unless the server takes it without; a completion in place of the go-ahead
+// ends the command, and the rest of it is never sent.
+int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments)
+{
+	Command* entry = Enqueue(command);
+	if (entry == nullptr)
+		return refusal;
+	// The arguments follow the command on its line, in parts: the line end
+	// that Enqueue queued comes last.
+	queued.Truncate(queued.Length() - 2);
+	try {
+		for (const Argument& argument : arguments) {
+			queued << ' ';
+			if (!argument.literal) {
+				queued << IMAPAstring(argument.text);
+				continue;
+			}
+			const int64_t size = static_cast<int64_t>(strlen(argument.text));
+			const bool wait = size > unwaitedLiteralLimit;
+			queued << '{' << std::to_string(size).c_str() << (wait ? "}\r\n" : "+}\r\n");
+			if (wait) {
+				entry->awaitsContinuation = true;
+				SendQueued();
+				while (entry->awaitsContinuation && entry->result < 0)
+					ReadResponse();
+				if (entry->result >= 0)
+					return Collect(*entry);
+			}
+			queued.Append(argument.text, size);
+		}
+		queued << "\r\n";
+	} catch (const std::bad_alloc&) {
+		EndConnection("no memory for the command");
+		EndAllCommands();
+	}
+	return Collect(*entry);
 }
 
 int IMAPConnection::Logout()

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <sys/types.h>
 
@@ -73,9 +74,15 @@ public:
 	IMAPConnection& operator=(const IMAPConnection&) = delete;
 
 	// Connects to the client's address, sends CAPABILITY and accepts the
-	// server only when it announces IMAP4rev1. Changes to TLS when the
-	// server offers STARTTLS and either announces LOGINDISABLED or is not on
-	// loopback; a TLS failure fails the connect. Prints its outcome.
+	// server only when it announces IMAP4rev1. On the implicit TLS port
+	// (993) the connection is TLS from the first byte. Elsewhere it changes
+	// to TLS when the server offers STARTTLS and either announces
+	// LOGINDISABLED or is not on loopback; a server off loopback that
+	// offers no STARTTLS, or greets with PREAUTH before TLS, is refused
+	// unless the client allows plaintext (a PREAUTH greeting with STARTTLS
+	// offered is refused all the same). A TLS failure or refusal fails the
+	// connect and nothing more is sent; a server text that cannot be read
+	// fails it before any connection is made. Prints its outcome.
 	bool Connect();
 
 	// Sends command (no tag, no line end) and appends every response up to
@@ -100,7 +107,11 @@ public:
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
 
-	// LOGIN with the client's user and password. When the server announced
+	// LOGIN with the client's user and password, each an astring, or a
+	// literal where a quoted string cannot carry it: a password with 8-bit
+	// bytes, a CR or an LF, a user name with a CR or an LF. A literal waits
+	// for the server's go-ahead unless the server announced LITERAL+ (or
+	// LITERAL- and at most 4096 bytes). When the server announced
 	// LOGINDISABLED nothing is sent and the result is kCommandNO.
 	int Login();
 	int Logout();
@@ -134,6 +145,12 @@ private:
 	struct LiteralStream {
 		std::function<LiteralUse(const BString& line, int64_t count)> claims;
 		std::function<void(const char* bytes, size_t size)> write;
+	};
+
+	// One argument of a command line; a literal, or else an astring.
+	struct Argument {
+		const char* text;
+		bool literal;
 	};
 
 	// What a fetch in flight wants and where its message goes.
@@ -188,8 +205,11 @@ private:
 	bool TakeFetchData(const IMAPResponse& response);
 	static bool DeliverJoinedMessage(const BString& text, FetchWanted& fetch);
 
+	int SendWithLiterals(const char* command, std::span<const Argument> arguments);
+	bool SecureBeforeLogin(bool offersTLS, bool preauthenticated);
 	bool StartTLS();
-	bool AskCapabilities(bool* offersTLS);
+	bool Handshake();
+	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
 	bool ReceiveLiteral(BString& line, int64_t count);
@@ -209,6 +229,7 @@ private:
 	std::deque<Command> inFlight;
 	int refusal = kCommandNotCompleted;	// why the last Enqueue sent nothing
 	FetchReading fetchReading;
+	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
 	BString queued;	// command lines not sent yet
 	std::unique_ptr<char[]> streamBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};

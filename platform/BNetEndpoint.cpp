@@ -87,6 +87,16 @@ bool IsIPAddress(const char* host)
 	return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
 }
 
+// "imap.example.org." names the same host as "imap.example.org", but
+// certificates and SNI carry names without the final dot.
+std::string WithoutRootDot(const char* host)
+{
+	std::string name = host;
+	if (name.size() > 1 && name.back() == '.')
+		name.pop_back();
+	return name;
+}
+
 int ClampToInt(size_t size)
 {
 	return static_cast<int>(std::min(size, static_cast<size_t>(INT_MAX)));
@@ -164,6 +174,8 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 		return fInitStatus;
 	if (fConnected)
 		return EISCONN;
+	if (address.InitCheck() != 0)
+		return address.InitCheck();
 
 	addrinfo hints{};
 	hints.ai_family = AF_UNSPEC;
@@ -273,8 +285,10 @@ int BNetEndpoint::StartTLS(const char* host)
 	if (IsIPAddress(host))
 		named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) == 1;
 	else {
+		const std::string name = WithoutRootDot(host);
 		SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-		named = SSL_set_tlsext_host_name(tls, host) == 1 && SSL_set1_host(tls, host) == 1;
+		named = SSL_set_tlsext_host_name(tls, name.c_str()) == 1
+			&& SSL_set1_host(tls, name.c_str()) == 1;
 	}
 	if (!named)
 		return FailTLS(QueuedTLSError());

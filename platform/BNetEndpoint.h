@@ -43,8 +43,9 @@ public:
 
 	// Resolves the address (IPv4 and IPv6) and tries each result with a
 	// fresh socket until one connects. 0 on success, else the errno value of
-	// the last failure (EISCONN when connected already; a failed name
-	// look-up gives EHOSTUNREACH, and ResolveError tells why).
+	// the last failure (EISCONN when connected already, the address's own
+	// InitCheck when it is unusable; a failed name look-up gives
+	// EHOSTUNREACH, and ResolveError tells why).
 	int Connect(const BNetAddress& address);
 	// getaddrinfo's code for the last failed look-up, 0 if there was none.
 	int ResolveError() const { return fResolveError; }
@@ -64,7 +65,8 @@ public:
 	// Turns the connection into a TLS client session. The server's
 	// certificate must chain to the default trust store (SSL_CERT_FILE and
 	// SSL_CERT_DIR apply) and name host, as an IP address when host is one;
-	// host also goes out as SNI when it is a name. Received bytes not yet
+	// host also goes out as SNI when it is a name, both without a final dot
+	// ("imap.example.org." as "imap.example.org"). Received bytes not yet
 	// handed out are dropped first: they did not come through TLS.
 	// 0 on success; -1 with TLSError() saying why, and then nothing more
 	// is sent or received.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BothWays.h"
@@ -127,6 +131,50 @@ TEST_F(DovecotTest, ReportsAWrongPassword)
 		"Server Disconnected: Logging out\n");
 	EXPECT_EQ(run.status, 3);
 	EXPECT_EQ(Listing("/boot"), Lines{}) << "no store is made";
+}
+
+// Passwords that only a literal carries. Dovecot checks the very bytes, so
+// a login shows that the literal carried them whole; it refuses control
+// characters in any password, but only once the LOGIN has reached its
+// authentication, which a CR never did before.
+TEST_F(DovecotTest, SendsPasswordsThatOnlyALiteralCarries)
+{
+	using namespace std::chrono_literals;
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "2", "0"});
+	const std::string passwd = server.Directory() + "/passwd";
+	struct Case {
+		std::string password;
+		bool logsIn;
+	} cases[] = {{"two\rparts", false}, {"gr\xc3\xbcn-\xc3\xa9t\xc3\xa9", true}};
+	time_t changed = 1000000000;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(Visible(c.password));
+		MountFreshBoot();
+		std::string hex;
+		for (unsigned char byte : c.password) {
+			hex += "0123456789abcdef"[byte >> 4];
+			hex += "0123456789abcdef"[byte & 15];
+		}
+		WriteFile(passwd, "alice:{PLAIN.HEX}" + hex + "\n");
+		// Dovecot looks at the file's time stamp at most once a second, at
+		// a login: the stamp is made to differ, and the next login waits
+		// for the next second.
+		const timeval stamp[2] = {{changed, 0}, {changed, 0}};
+		ASSERT_EQ(utimes(passwd.c_str(), stamp), 0);
+		changed++;
+		const auto now = std::chrono::system_clock::now();
+		std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 10ms);
+
+		const OstrelRun run = RunOstrel("127.0.0.1\nalice\n" + c.password + "\n");
+		if (c.logsIn) {
+			EXPECT_EQ(run.status, 0);
+			EXPECT_TRUE(Contains(run.out, "Logged in\nConnected\nExists: 2\n")) << run.out;
+			EXPECT_TRUE(Contains(run.out, "Fetching messages:  1 2\n")) << run.out;
+		} else
+			EXPECT_TRUE(Contains(run.out, "Connected\nCould not login\n")) << run.out;
+	}
+	EXPECT_TRUE(Contains(server.Log(), "(auth failed, 1 attempts")) << "the CR's LOGIN was tried";
 }
 
 TEST_F(DovecotTest, FetchesNothingFromAnEmptyInbox)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IMAPClient.h"
@@ -37,6 +38,33 @@ protected:
 		return lines;
 	}
 };
+
+// A server whose LOGIN may come with literals: each synchronizing
+// announcement is answered with goAhead, a non-synchronizing one with
+// nothing, and the line that ends the command with OK under the LOGIN's
+// tag. Its CAPABILITY lists capabilities.
+Script TakingLiterals(const std::string& capabilities, Reply goAhead)
+{
+	auto loginTag = std::make_shared<std::string>();
+	return [=](const Command& command) -> Reply {
+		if (command.text == "CAPABILITY")
+			return {"* CAPABILITY " + capabilities + "\r\n" + Tagged(command, "OK done")};
+		if (loginTag->empty() && !command.text.starts_with("LOGIN "))
+			return StandardReply(command);
+		const std::string line = command.text.empty() ? command.tag : command.tag + " " + command.text;
+		if (loginTag->empty())
+			*loginTag = command.tag;
+		if (line.ends_with("+}"))
+			return {""};
+		if (line.ends_with("}")) {
+			Reply reply = goAhead;
+			reply.bytes = WithTag(reply.bytes, {0, *loginTag, ""});
+			return reply;
+		}
+		const std::string tag = std::exchange(*loginTag, "");
+		return {tag + " OK LOGIN completed\r\n"};
+	};
+}
 
 std::vector<std::string> Names(IMAPClient& client)
 {
@@ -106,6 +134,78 @@ TEST_F(ClientTest, SendsNothingWithoutAMainConnection)
 		EXPECT_EQ(result, kCommandNotCompleted);
 	EXPECT_EQ(server.Connections(), 0);
 	EXPECT_EQ(IMAPConnection::tag_counter, 0);
+}
+
+// A quoted string holds neither CR nor LF nor, by RFC 3501, 8-bit bytes:
+// such login data goes out as a literal, which waits for the server's
+// go-ahead unless the server takes LITERAL+ (or LITERAL- for a small one).
+// A completion in place of the go-ahead ends the LOGIN before the literal.
+TEST_F(ClientTest, SendsLoginDataAsALiteralWhereAQuotedStringCannotCarryIt)
+{
+	const std::string eightBit = "p\xc3\xa4ss";	// 5 bytes
+	const std::string withCR = "pass\rword";	// 9 bytes
+	const Reply goAhead = "+ go ahead\r\n";
+	struct Case {
+		const char* why;
+		std::string user;
+		std::string password;
+		std::string capabilities;
+		Reply goAhead;
+		int result;
+		Lines wire;	// after CAPABILITY
+	} cases[] = {
+		{"8-bit bytes", "alice", eightBit, "IMAP4rev1", goAhead, kCommandOK,
+			{"QXT1 LOGIN alice {5}", eightBit, "QXT2 LOGOUT"}},
+		{"8-bit bytes, LITERAL+", "alice", eightBit, "IMAP4rev1 LITERAL+", goAhead, kCommandOK,
+			{"QXT1 LOGIN alice {5+}", eightBit, "QXT2 LOGOUT"}},
+		{"a CR", "alice", withCR, "IMAP4rev1", goAhead, kCommandOK,
+			{"QXT1 LOGIN alice {9}", withCR, "QXT2 LOGOUT"}},
+		{"a CR, LITERAL+", "alice", withCR, "IMAP4rev1 literal+", goAhead, kCommandOK,
+			{"QXT1 LOGIN alice {9+}", withCR, "QXT2 LOGOUT"}},
+		{"a CR, LITERAL-", "alice", withCR, "IMAP4rev1 LITERAL-", goAhead, kCommandOK,
+			{"QXT1 LOGIN alice {9+}", withCR, "QXT2 LOGOUT"}},
+		{"a CR in both", "al\rice", withCR, "IMAP4rev1", goAhead, kCommandOK,
+			{"QXT1 LOGIN {6}", "al\rice {9}", withCR, "QXT2 LOGOUT"}},
+		{"an 8-bit user name", "caf\xc3\xa9", "secret", "IMAP4rev1", goAhead, kCommandOK,
+			{"QXT1 LOGIN {5}", "caf\xc3\xa9 secret", "QXT2 LOGOUT"}},
+		{"a quoted user, a literal password", "two words", eightBit, "IMAP4rev1", goAhead, kCommandOK,
+			{"QXT1 LOGIN \"two words\" {5}", eightBit, "QXT2 LOGOUT"}},
+		{"untagged data before the go-ahead", "alice", eightBit, "IMAP4rev1",
+			"* OK still here\r\n+ go ahead\r\n", kCommandOK,
+			{"QXT1 LOGIN alice {5}", eightBit, "QXT2 LOGOUT"}},
+		{"refused in place of the go-ahead", "alice", eightBit, "IMAP4rev1",
+			"$T NO [ALERT] no literals\r\n", kCommandNO, {"QXT1 LOGIN alice {5}", "QXT2 LOGOUT"}},
+		{"closed in place of the go-ahead", "alice", eightBit, "IMAP4rev1",
+			{"", Reply::Then::Close}, kCommandNotCompleted, {"QXT1 LOGIN alice {5}"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server(TakingLiterals(c.capabilities, c.goAhead));
+		StdoutCapture quiet;
+		{
+			IMAPClient client("127.0.0.1", c.user.c_str(), c.password.c_str());
+			ASSERT_TRUE(client.Connect());
+			EXPECT_EQ(client.Login(), c.result);
+		}
+		server.WaitUntilAllClosed();
+		Lines wire = {"QXT0 CAPABILITY"};
+		wire.insert(wire.end(), c.wire.begin(), c.wire.end());
+		EXPECT_EQ(server.Lines(0), wire);
+	}
+}
+
+TEST_F(ClientTest, AServerTextThatCannotBeReadConnectsNowhere)
+{
+	ScriptedServer server(StandardReply);
+	StdoutCapture output;
+	IMAPClient client("127.0.0.1:", "alice", "secret");
+	IMAPFolder folder("INBOX");
+	EXPECT_FALSE(client.Connect());
+	EXPECT_EQ(client.Select(folder), kCommandOther);
+	EXPECT_EQ(output.Text(), "Connect error: Invalid server \"127.0.0.1:\": no port after the colon\n"
+		"Connect error: Invalid server \"127.0.0.1:\": no port after the colon\n");
+	EXPECT_EQ(server.Connections(), 0);
 }
 
 // Selection.

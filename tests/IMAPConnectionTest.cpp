@@ -349,7 +349,7 @@ TEST_F(ConnectionTest, QuotesLoginDataUnlessItIsAnAtom)
 		{"al\"ice", "back\\slash\\", "QXT1 LOGIN \"al\\\"ice\" \"back\\\\slash\\\\\""},
 		{"a(b)", "{5}", "QXT1 LOGIN \"a(b)\" \"{5}\""},
 		{"a%b*", "x]", "QXT1 LOGIN \"a%b*\" \"x]\""},
-		{"caf\xc3\xa9", "p@ss!#$&'+,-./:;<=>?^_`|~", "QXT1 LOGIN \"caf\xc3\xa9\" p@ss!#$&'+,-./:;<=>?^_`|~"},
+		{"cafe", "p@ss!#$&'+,-./:;<=>?^_`|~", "QXT1 LOGIN cafe p@ss!#$&'+,-./:;<=>?^_`|~"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.line);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Dovecot.h"
 #include "MessageStore.h"
 #include "OstrelProcess.h"
+#include "Relay.h"
 #include "TLSServer.h"
 #include "TestNamespace.h"
 
@@ -18,6 +23,13 @@ using Lines = std::vector<std::string>;
 const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
 const std::string kBeforeTLS = "IMAP4rev1 STARTTLS LOGINDISABLED";
 const std::string kPassword = "hidden-word";
+const std::string kUnable = "Unable to connect to imap server\n";
+const std::string kDownloaded = "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+	"Fetching messages:  3 5 8\n"
+	"Server Disconnected: Logging out\nServer Disconnected: Logging out\n";
+// An address of the test's own that is not loopback: a server reached
+// there is off loopback for the tool.
+const std::string kOffsite = "198.51.100.1";
 
 // The test's authority is the only one trusted; certificates for the names
 // the tests type, one for another name and one signed by nobody trusted.
@@ -27,7 +39,7 @@ protected:
 	{
 		MountFreshBoot();
 		ASSERT_EQ(certificates.Failure(), "");
-		certificates.Make("right", "DNS:localhost,IP:127.0.0.1");
+		certificates.Make("right", "DNS:localhost,IP:127.0.0.1,IP:" + kOffsite);
 		certificates.Make("other", "DNS:mail.example.org");
 		certificates.Make("name-only", "DNS:localhost");
 		certificates.Make("untrusted", "DNS:localhost,IP:127.0.0.1", false);
@@ -36,10 +48,11 @@ protected:
 		setenv("SSL_CERT_DIR", "/nonexistent", 1);
 	}
 
-	TLSServer Server(const std::string& certificate, TLSScript script)
+	TLSServer Server(const std::string& certificate, TLSScript script,
+		TLSServer::Start start = TLSServer::Start::OnSTARTTLS)
 	{
 		return TLSServer(std::move(script), certificates.Certificate(certificate),
-			certificates.Key(certificate));
+			certificates.Key(certificate), start);
 	}
 
 	TestCertificates certificates;
@@ -62,6 +75,7 @@ struct Offer {
 	std::string capabilities = kBeforeTLS;	// before TLS
 	std::string startTLS = "$T OK Begin TLS negotiation now\r\n";
 	Reply::Then then = Reply::Then::Continue;	// after the STARTTLS answer
+	std::string secure = "IMAP4rev1 IDLE";	// the capabilities under TLS
 };
 
 // A server with kInbox that offers TLS as told and, under TLS, announces
@@ -70,8 +84,8 @@ TLSScript Offering(Offer offer)
 {
 	return [offer](const Command& command, bool secure) -> Reply {
 		if (command.text == "CAPABILITY") {
-			return {"* CAPABILITY " + (secure ? std::string("IMAP4rev1 IDLE") : offer.capabilities)
-				+ "\r\n" + Tagged(command, "OK CAPABILITY completed")};
+			return {"* CAPABILITY " + (secure ? offer.secure : offer.capabilities) + "\r\n"
+				+ Tagged(command, "OK CAPABILITY completed")};
 		}
 		if (command.text == "STARTTLS")
 			return {WithTag(offer.startTLS, command), offer.then};
@@ -91,10 +105,71 @@ bool Contains(const std::string& text, const std::string& part)
 	return text.find(part) != std::string::npos;
 }
 
+// How a download's connections start before LOGIN.
+enum class Way { Plain, STARTTLS, Implicit };
+
+// What the server receives in a whole download of kInbox, per connection:
+// marker is the server's note of a handshake.
+std::vector<Lines> DownloadWire(Way way, const std::string& marker = "")
+{
+	int tag = 0;
+	const auto next = [&tag](const std::string& text) { return "QXT" + std::to_string(tag++) + " " + text; };
+	const auto start = [&] {
+		Lines lines;
+		if (way == Way::Implicit)
+			lines.push_back(marker);
+		lines.push_back(next("CAPABILITY"));
+		if (way == Way::STARTTLS)
+			lines.insert(lines.end(), {next("STARTTLS"), marker, next("CAPABILITY")});
+		lines.push_back(next("LOGIN alice " + kPassword));
+		return lines;
+	};
+	Lines main = start();
+	Lines mailbox = start();
+	for (const char* text : {"SELECT \"INBOX\"", "UID SEARCH ALL", "UID SEARCH ALL",
+			 "UID FETCH 3 RFC822", "UID FETCH 5 RFC822", "UID FETCH 8 RFC822", "CLOSE", "LOGOUT"})
+		mailbox.push_back(next(text));
+	main.push_back(next("LOGOUT"));
+	return {main, mailbox};
+}
+
+std::vector<Lines> Transcript(const TLSServer& server)
+{
+	std::vector<Lines> lines;
+	for (int connection = 0; connection < server.Connections(); connection++)
+		lines.push_back(server.Lines(connection));
+	return lines;
+}
+
+void ExpectInboxStored()
+{
+	for (const ScriptedMessage& message : kInbox)
+		EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
+}
+
+// The resolver takes a name's final dot literally in /etc/hosts; the test
+// process's mount namespace gets one that knows "localhost." too, once.
+void ResolveLocalhostWithFinalDot()
+{
+	static bool mountedBefore = false;
+	if (std::exchange(mountedBefore, true))
+		return;
+	char path[] = "/tmp/ostrel-hosts-XXXXXX";
+	const int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	const std::string hosts = "127.0.0.1 localhost localhost.\n";
+	ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+	close(fd);
+	const int mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
+	unlink(path);
+	ASSERT_EQ(mounted, 0);
+}
+
 } // namespace
 
 TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 {
+	ResolveLocalhostWithFinalDot();
 	struct Case {
 		const char* why;
 		std::string host;
@@ -103,6 +178,8 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 	} cases[] = {
 		{"an IP address typed", "127.0.0.1", "[TLS]", {}},
 		{"a name typed goes out as SNI", "localhost", "[TLS localhost]", {}},
+		{"a name with a final dot is checked and sent without it", "localhost.",
+			"[TLS localhost]", {}},
 		{"STARTTLS in another case", "127.0.0.1", "[TLS]", {"IMAP4rev1 StartTLS LOGINDISABLED"}},
 		// The injected lines would answer the CAPABILITY sent under TLS and
 		// forbid the LOGIN, were they read.
@@ -186,9 +263,10 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 }
 
 // Dovecot off loopback: with "ssl = required" it also announces
-// LOGINDISABLED; with "ssl = yes" and plaintext logins allowed it does not,
-// and the upgrade happens only because the server is not on loopback;
-// with "ssl = no" there is nothing to upgrade to.
+// LOGINDISABLED, and on 993 it speaks TLS from the first byte; with
+// "ssl = yes" and plaintext logins allowed it does not, and the upgrade
+// happens only because the server is not on loopback; with "ssl = no"
+// there is nothing to upgrade to, and only --allow-plaintext logs in.
 TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 {
 	if (!Dovecot::CanRun())
@@ -196,19 +274,27 @@ TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 	certificates.Make("dovecot", std::string("IP:") + Dovecot::kTLSAddress);
 	ASSERT_EQ(certificates.Failure(), "");
 	setenv("IMAP_PEER_HOST", Dovecot::kTLSAddress, 1);
+	const std::string address = Dovecot::kTLSAddress;
 	struct Case {
 		const char* ssl;
+		std::string server;
+		Arguments arguments;
 		bool encrypted;
-	} cases[] = {{"required", true}, {"yes", true}, {"no", false}};
-	for (const auto& [ssl, encrypted] : cases) {
-		SCOPED_TRACE(std::string("ssl = ") + ssl);
+	} cases[] = {
+		{"required", address, {}, true},
+		{"required", address + ":993", {}, true},
+		{"yes", address, {}, true},
+		{"no", address, {"--allow-plaintext"}, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE("ssl = " + std::string(c.ssl) + ", server " + c.server);
 		MountFreshBoot();
-		const DovecotTLS tls{ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
+		const DovecotTLS tls{c.ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
 		Dovecot server(&tls);
 		ASSERT_EQ(server.Failure(), "");
 		Dovecot::Peer({"fill", "5", std::to_string(1 << 20)});
 
-		const OstrelRun run = RunOstrel(std::string(Dovecot::kTLSAddress) + "\nalice\nsecret\n");
+		const OstrelRun run = RunOstrel(c.server + "\nalice\nsecret\n", {}, c.arguments);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, "");
 		EXPECT_TRUE(Contains(run.out, "Logged in\nConnected\nExists: 6\n")) << run.out;
@@ -231,10 +317,219 @@ TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 				at = log.find("Login: user=<alice>", at + 1)) {
 			const std::string line = log.substr(at, log.find('\n', at) - at);
 			EXPECT_TRUE(Contains(line, "rip=192.0.2.2")) << line;
-			EXPECT_EQ(Contains(line, ", TLS"), encrypted) << line;
+			EXPECT_EQ(Contains(line, ", TLS"), c.encrypted) << line;
 			logins++;
 		}
 		EXPECT_EQ(logins, 4) << log;
 		EXPECT_FALSE(Contains(log, "plaintext")) << log;
 	}
+}
+
+// Port 993: TLS before the greeting, verified as STARTTLS is, and never a
+// STARTTLS command, even from a server off loopback that offers one.
+TEST_F(StartTLSTest, ImplicitTLSOn993FromTheFirstByte)
+{
+	ResolveLocalhostWithFinalDot();
+	ASSERT_TRUE(Relay::AddLocalAddress(kOffsite));
+	struct Case {
+		const char* why;
+		std::string server;
+		std::string address;	// where the server is reached
+		std::string marker;
+	} cases[] = {
+		{"an IP address", "127.0.0.1:993", "127.0.0.1", "[TLS]"},
+		{"a name, sent as SNI", "localhost:993", "127.0.0.1", "[TLS localhost]"},
+		{"a name with a final dot, checked and sent without it", "localhost.:993", "127.0.0.1",
+			"[TLS localhost]"},
+		{"off loopback", kOffsite + ":993", kOffsite, "[TLS]"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		Relay relay(c.address, 993);
+		TLSServer server = Server("right",
+			Offering({.capabilities = "", .secure = "IMAP4rev1 STARTTLS IDLE"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor(c.server));
+		EXPECT_EQ(run.out, kPrompts + kDownloaded);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(Transcript(server), DownloadWire(Way::Implicit, c.marker));
+		EXPECT_EQ(relay.Connections(), 2);
+		ExpectInboxStored();
+	}
+}
+
+TEST_F(StartTLSTest, AFailedImplicitHandshakeEndsTheRunBeforeAnyCommand)
+{
+	struct Case {
+		const char* why;
+		std::string server;
+		std::string certificate;
+		TLSServer::Start start;
+		std::string error;	// the connect error line after "TLS "
+	} cases[] = {
+		{"signed by nobody trusted", "127.0.0.1:993", "untrusted", TLSServer::Start::Implicit,
+			"certificate verify failed: self-signed certificate"},
+		{"another host name", "localhost:993", "other", TLSServer::Start::Implicit,
+			"certificate verify failed: hostname mismatch"},
+		{"a plaintext server", "127.0.0.1:993", "right", TLSServer::Start::OnSTARTTLS,
+			"wrong version number"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		OstrelRun run;
+		Lines wire;
+		{
+			Relay relay("127.0.0.1", 993);
+			TLSServer server = Server(c.certificate, Offering({}), c.start);
+			run = RunOstrel(AnswersFor(c.server));
+			EXPECT_TRUE(server.WaitUntilAllClosed());
+			wire = server.Lines(0);
+		}
+		EXPECT_EQ(run.out, kPrompts + "Connect error: TLS " + c.error + "\n" + kUnable);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 1);
+		if (c.start == TLSServer::Start::Implicit) {
+			EXPECT_EQ(wire, Lines{"[TLS failed]"}) << "nothing after the failure";
+		}
+		for (const std::string& line : wire)
+			EXPECT_FALSE(Contains(line, kPassword) || Contains(line, "LOGIN")) << line;
+	}
+}
+
+// Off loopback the password goes out only over TLS, unless --allow-plaintext
+// lets it go to a server that offers no STARTTLS. A PREAUTH greeting there
+// leaves no way to TLS and ends the run before anything more is sent,
+// allowed or not, when the server offers STARTTLS.
+TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
+{
+	ASSERT_TRUE(Relay::AddLocalAddress(kOffsite));
+	const std::string ready = "* OK IMAP4rev1 ready\r\n";
+	const std::string preauth = "* PREAUTH IMAP4rev1 logged in already\r\n";
+	const std::string noSTARTTLS = "Connect error: TLS required: STARTTLS not offered\n";
+	const std::string early = "Connect error: TLS required: PREAUTH greeting before TLS\n";
+	struct Case {
+		const char* why;
+		std::string greeting;
+		std::string capabilities;
+		bool allowed;
+		std::string refusal;	// empty for a whole download
+	} cases[] = {
+		{"no STARTTLS", ready, "IMAP4rev1 AUTH=PLAIN", false, noSTARTTLS},
+		{"no STARTTLS, LOGINDISABLED", ready, "IMAP4rev1 LOGINDISABLED", false, noSTARTTLS},
+		{"PREAUTH", preauth, "IMAP4rev1", false, early},
+		{"PREAUTH, STARTTLS offered", preauth, "IMAP4rev1 STARTTLS", false, early},
+		{"no STARTTLS, allowed", ready, "IMAP4rev1 AUTH=PLAIN", true, ""},
+		{"PREAUTH, allowed", preauth, "IMAP4rev1", true, ""},
+		{"PREAUTH, STARTTLS offered, allowed", preauth, "IMAP4rev1 STARTTLS", true, early},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		OstrelRun run;
+		std::vector<Lines> wire;
+		{
+			Relay relay(kOffsite, 143);
+			ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY " + c.capabilities
+				+ "\r\n$T OK done\r\n"}}, Inbox(kInbox)), c.greeting);
+			const Arguments arguments = c.allowed ? Arguments{"--allow-plaintext"} : Arguments{};
+			run = RunOstrel(AnswersFor(kOffsite), {}, arguments);
+			EXPECT_TRUE(server.WaitUntilAllClosed());
+			wire = server.Transcript();
+		}
+		EXPECT_EQ(run.err, "");
+		if (c.refusal.empty()) {
+			EXPECT_EQ(run.out, kPrompts + kDownloaded);
+			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(wire, DownloadWire(Way::Plain));
+			ExpectInboxStored();
+		} else {
+			EXPECT_EQ(run.out, kPrompts + c.refusal + kUnable);
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(wire, std::vector<Lines>{{"QXT0 CAPABILITY"}}) << "nothing after the answer";
+		}
+	}
+}
+
+TEST_F(StartTLSTest, OffLoopbackAServerOfferingSTARTTLSIsUpgradedAllowedOrNot)
+{
+	ASSERT_TRUE(Relay::AddLocalAddress(kOffsite));
+	for (const Arguments& arguments : {Arguments{}, Arguments{"--allow-plaintext"}}) {
+		SCOPED_TRACE(arguments.empty() ? "not allowed" : "allowed");
+		MountFreshBoot();
+		Relay relay(kOffsite, 143);
+		TLSServer server = Server("right", Offering({"IMAP4rev1 STARTTLS AUTH=PLAIN"}));
+		const OstrelRun run = RunOstrel(AnswersFor(kOffsite), {}, arguments);
+		EXPECT_EQ(run.out, kPrompts + kDownloaded);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(Transcript(server), DownloadWire(Way::STARTTLS, "[TLS]"));
+	}
+}
+
+// Any port but 993 starts plain; ::1 is loopback.
+TEST_F(StartTLSTest, ReachesAServerOnIPv6LoopbackOrAnotherPort)
+{
+	struct Case {
+		std::string typed;
+		std::string address;	// where the server is reached
+		uint16_t port;
+	} cases[] = {
+		{"[::1]:143", "::1", 143},
+		{"::1", "::1", 143},
+		{"[::1]", "::1", 143},
+		{"[::1]:1143", "::1", 1143},
+		{"127.0.0.1:1143", "127.0.0.1", 1143},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.typed);
+		MountFreshBoot();
+		Relay relay(c.address, c.port);
+		ScriptedServer server(Inbox(kInbox));
+		const OstrelRun run = RunOstrel(AnswersFor(c.typed));
+		EXPECT_EQ(run.out, kPrompts + kDownloaded);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(server.Transcript(), DownloadWire(Way::Plain));
+		EXPECT_EQ(relay.Connections(), 2) << "both connections through the relay";
+	}
+}
+
+// A server text that cannot be read makes no connection at all, even where
+// a lenient reading would reach the server listening on 127.0.0.1:143 or
+// [::1]:143.
+TEST_F(StartTLSTest, RefusesAServerTextItCannotRead)
+{
+	const std::string range = "the port must be a number from 1 to 65535";
+	struct Case {
+		std::string server;
+		std::string problem;
+	} cases[] = {
+		{"imap.test:", "no port after the colon"},
+		{"imap.test:abc", range},
+		{"imap.test:0", range},
+		{"imap.test:70000", range},
+		{"[::1", "no closing bracket"},
+		{"127.0.0.1:", "no port after the colon"},
+		{"127.0.0.1:143x", range},
+		{"127.0.0.1:+143", range},
+		{"127.0.0.1:65679", range},	// 143 above 65536
+		{":143", "no host before the colon"},
+		{"[::1]:", "no port after the colon"},
+		{"[::1]143", "only :PORT may follow the closing bracket"},
+		{"[127.0.0.1]:143", "no IPv6 address in the brackets"},
+		{"[]", "no IPv6 address in the brackets"},
+		{"127.0.0.1:143:143", "neither host:PORT nor an IPv6 address"},
+	};
+	Relay relay("::1", 143);
+	ScriptedServer server(StandardReply);
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.server);
+		const OstrelRun run = RunOstrel(AnswersFor(c.server));
+		EXPECT_EQ(run.out, kPrompts + "Connect error: Invalid server \"" + c.server + "\": "
+			+ c.problem + "\n" + kUnable);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 1);
+	}
+	EXPECT_EQ(server.Connections(), 0);
+	EXPECT_EQ(relay.Connections(), 0);
 }

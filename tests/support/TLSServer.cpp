@@ -106,9 +106,11 @@ void TLSServer::FreeContext::operator()(ssl_ctx_st* context) const
 
 // The context is made before the listener starts serving and freed only
 // after its threads have ended, which the order of the members ensures.
-TLSServer::TLSServer(TLSScript script, const std::string& certificate, const std::string& key)
+TLSServer::TLSServer(TLSScript script, const std::string& certificate, const std::string& key,
+	Start start)
 	:
 	fScript(std::move(script)),
+	fStart(start),
 	fContext(LoadContext(certificate, key)),
 	fListener("TLS server", [this](int connection, int fd) { Serve(connection, fd); })
 {
@@ -119,7 +121,8 @@ TLSServer::~TLSServer() = default;
 void TLSServer::Serve(int connection, int fd)
 {
 	Channel channel{fd};
-	bool open = channel.SendAll("* OK IMAP4rev1 ready\r\n");
+	bool open = fStart != Start::Implicit || Upgrade(connection, channel);
+	open = open && channel.SendAll("* OK IMAP4rev1 ready\r\n");
 	std::string line;
 	while (open && channel.ReceiveLine(line)) {
 		fListener.Record(connection, line);

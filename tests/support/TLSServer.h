@@ -47,13 +47,17 @@ using TLSScript = std::function<Reply(const Command&, bool secure)>;
 // per connection, and changes a connection to TLS (with certificate and
 // key) right after answering STARTTLS with a tagged OK; the whole answer
 // goes out in one send, so bytes after the OK reach the client before the
-// handshake. The transcript marks the change with a line "[TLS]", or
-// "[TLS name]" when the client sent name as SNI, or "[TLS failed]"; after a
-// failed handshake anything more the client sends is recorded as one line
-// "[plain] " followed by the bytes.
+// handshake. With implicit TLS, every connection is TLS from its first
+// byte instead, greeting included. The transcript marks the change with a
+// line "[TLS]", or "[TLS name]" when the client sent name as SNI, or
+// "[TLS failed]"; after a failed handshake anything more the client sends
+// is recorded as one line "[plain] " followed by the bytes.
 class TLSServer {
 public:
-	TLSServer(TLSScript script, const std::string& certificate, const std::string& key);
+	enum class Start { OnSTARTTLS, Implicit };
+
+	TLSServer(TLSScript script, const std::string& certificate, const std::string& key,
+		Start start = Start::OnSTARTTLS);
 	~TLSServer();
 
 	TLSServer(const TLSServer&) = delete;
@@ -75,6 +79,7 @@ private:
 	bool Upgrade(int connection, Channel& channel);
 
 	TLSScript fScript;
+	Start fStart;
 	std::unique_ptr<ssl_ctx_st, FreeContext> fContext;
 	Listener fListener;	// last, as Listener asks
 };
