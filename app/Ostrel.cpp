@@ -225,8 +225,8 @@ struct Download {
 
 // How many fetches are in flight at once: their command lines (about 35
 // bytes each) stay far below what a socket buffers, so sending never waits
-// for the server, which may be sending to us meanwhile. OSTREL_FETCH_AHEAD
-// sets another number, 1 for one fetch at a time.
+// for the server, which may be sending to us meanwhile. OSTREL_FETCH_AHEAD,
+// a setting for tests, sets 1 (one fetch at a time) to 64.
 size_t FetchesAhead()
 {
 	constexpr size_t kDefault = 64;
@@ -234,7 +234,7 @@ size_t FetchesAhead()
 	if (setting == nullptr)
 		return kDefault;
 	const long value = strtol(setting, nullptr, 10);
-	return value >= 1 && value <= 1024 ? static_cast<size_t>(value) : kDefault;
+	return value >= 1 && value <= static_cast<long>(kDefault) ? static_cast<size_t>(value) : kDefault;
 }
 
 // Messages written but not yet named. A thread of their own flushes them

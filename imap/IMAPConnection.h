@@ -54,13 +54,38 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 
 // One TCP connection to the server and the tagged command exchange on it.
 // Blocking, but never for ever: a server silent for the client's time-out
-// ends the connection. Not copyable; its owner (a client or a selected
-// mailbox) holds it through a pointer.
+// (or not reading what is sent for as long) ends the connection. Not
+// copyable; its owner (a client or a selected mailbox) holds it through a
+// pointer.
 //
-// A connection ends for good (its endpoint closed, every later command
-// kCommandNotCompleted) when the server is silent too long, sends a line
-// of more than kLineLimit bytes outside literals, or sends more than memory
-// can hold.
+// How a response reaches its owner. Every command sent takes a tag and an
+// entry at the back of one queue, inFlight, and its line waits in queued
+// until the next reading, so that commands sent together go out in one
+// send. An operation then reads (ReadResponse, one response at a time)
+// until its own entry has completed; whatever is read meanwhile goes where
+// it belongs, whichever command it answers:
+// - A tagged completion completes the entry of its tag, in whatever order
+//   the server completes them; its result is kept until the operation takes
+//   it. A completion that no entry carries, or a "+" go-ahead that no
+//   command waits for, ends the connection.
+// - FETCH data belongs to the fetch in flight for the message its UID item
+//   names, or without one, the message its sequence number stands for by
+//   the selected mailbox's map, which follows EXPUNGE and EXISTS. A literal
+//   that is a fetch's message streams into that fetch's sink as it arrives
+//   (ClaimLiteral); the data then completes the delivery (TakeFetchData).
+//   Data for another message, or data that nothing maps, is unsolicited.
+// - Other untagged data goes to the oldest command in flight that takes it
+//   (a search its SEARCH data, a listing its LIST data, the collecting
+//   SendCommand everything), and what none takes to DispatchResponse: the
+//   selected mailbox, then the BYE handling.
+// Literals that no fetch claims are joined to their line within the line's
+// limit, or dropped unread where nothing would read them.
+//
+// A connection ends for good (its endpoint closed, every command in flight
+// and every later one kCommandNotCompleted, Ending telling why) when the
+// server closes it, is silent too long, breaks the protocol as above, sends
+// a line of more than kLineLimit bytes (joined literals included), or sends
+// more than memory can hold.
 class IMAPConnection {
 public:
 	// The most bytes of a response line outside its literals.

@@ -390,12 +390,21 @@ ssize_t BNetEndpoint::Read(void* buffer, size_t size, int flags)
 	return -1;
 }
 
+// Waits for room within the time-out, so that a peer that stops reading
+// cannot block the caller for ever; sends what fits, which may be less than
+// size.
 ssize_t BNetEndpoint::SocketWrite(const void* bytes, size_t size, int flags)
 {
 	for (;;) {
-		const ssize_t sent = send(fSocket, bytes, size, flags | MSG_NOSIGNAL);
-		if (sent >= 0 || errno != EINTR)
+		if (const int status = WaitFor(fSocket, POLLOUT, Clock::now() + fTimeout); status != 0) {
+			errno = status;
+			return -1;
+		}
+		const ssize_t sent = send(fSocket, bytes, size, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (sent >= 0)
 			return sent;
+		if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
 	}
 }
 

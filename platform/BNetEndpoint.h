@@ -36,8 +36,9 @@ public:
 	// 0 when a socket of the requested type could be made, else its errno.
 	int InitCheck() const;
 
-	// How long Receive waits for a first byte, and how long a connect
-	// attempt to one address may take before the next is tried.
+	// How long Receive waits for a first byte and Send for room to go on,
+	// and how long a connect attempt to one address may take before the
+	// next is tried.
 	void SetTimeout(std::chrono::milliseconds timeout) { fTimeout = timeout; }
 	void SetConnectTimeout(std::chrono::milliseconds timeout) { fConnectTimeout = timeout; }
 

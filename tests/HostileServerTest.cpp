@@ -133,6 +133,7 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 	GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
 #else
 	constexpr rlim_t kLimit = 384 << 20;
+	const std::string large(150 << 20, 'L');
 	std::string flood;
 	for (int i = 0; i < 3000000; i++)
 		flood += "* OK still here\r\n";
@@ -147,6 +148,13 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 			Reply::Then::Close, {}, 4},
 		{"three million untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
 			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
+		// Literals that no fetch claims are never held.
+		{"three large literals after the message", "* 1 FETCH (UID 4 RFC822 " + Literal(kInbox[0].bytes)
+			+ " X-A " + Literal(large) + " X-B " + Literal(large) + " X-C " + Literal(large)
+			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
+		{"three large literals in an OK line", "* OK " + Literal(large) + " " + Literal(large) + " "
+			+ Literal(large) + "\r\n* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			Reply::Then::Continue, {}, 4},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);

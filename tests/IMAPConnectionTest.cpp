@@ -562,3 +562,51 @@ TEST_F(ConnectionTest, EndlessServerInputEndsTheConnectionWithoutAnException)
 		EXPECT_EQ(outcome.err, "");
 	}
 }
+
+TEST_F(ConnectionTest, GivesUpOnAServerThatStopsReading)
+{
+	ScriptedServer server(Answering({{"NOOP", {"$T OK done\r\n", Reply::Then::Hold}}}));
+	client.SetTimeout(std::chrono::milliseconds(300));
+	auto connection = Connected(server);
+	ASSERT_EQ(connection->Noop(), kCommandOK);
+	// Far more than the sockets between us hold.
+	const std::string huge = "X-" + std::string(64 << 20, 'a');
+	EXPECT_EQ(connection->SendCommand(huge.c_str()), kCommandNotCompleted);
+	EXPECT_STREQ(connection->Ending(), "the server took nothing for 300 ms");
+	EXPECT_EQ(connection->Noop(), kCommandNotCompleted) << "for good";
+}
+
+// A mailbox that goes away with fetches in flight reads their messages
+// into nothing on its way out.
+TEST_F(ConnectionTest, AMailboxDestroyedWithFetchesInFlightHoldsNoneOfTheirMessages)
+{
+	if (kAddressSanitizer)
+		GTEST_SKIP() << "AddressSanitizer's shadow memory hides what the code itself holds";
+	constexpr size_t kMessage = 100 << 20;
+	const std::string piece(1 << 20, 'm');
+	StreamingServer server([&](int fd, const Command& command) {
+		if (command.text.rfind("UID FETCH ", 0) != 0)
+			return StreamingServer::SendStandard(fd, command);
+		const std::string uid = command.text.substr(10, command.text.find(' ', 10) - 10);
+		bool sent = SendAll(fd, "* " + uid + " FETCH (UID " + uid + " RFC822 {"
+			+ std::to_string(kMessage) + "}\r\n");
+		for (size_t at = 0; sent && at < kMessage; at += piece.size())
+			sent = SendAll(fd, piece);
+		return sent && SendAll(fd, ")\r\n" + command.tag + " OK done\r\n");
+	});
+	const ChildOutcome outcome = RunInLimitedChild(1 << 30, [&] {
+		const int64_t before = StatusKilobytes("VmPeak");
+		{
+			IMAPFolder folder("INBOX");
+			if (client.Select(folder) != kCommandOK)
+				return 1;
+			for (uint32_t uid = 1; uid <= 3; uid++)
+				folder.SendUIDFetch(uid, {[](int64_t) {}, [](const char*, size_t) {}});
+		}
+		// Far below one message.
+		return StatusKilobytes("VmPeak") - before < (16 << 10) ? 0 : 2;
+	});
+	ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
+	EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << "grew by a message or more";
+	EXPECT_EQ(outcome.err, "");
+}

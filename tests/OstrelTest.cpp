@@ -981,3 +981,202 @@ TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
 	EXPECT_EQ(outcome.run.status, 0);
 	EXPECT_EQ(outcome.store.at("message9"), "message/rfc822: second");
 }
+
+// Commands in flight, whatever order a server answers them in.
+
+namespace {
+
+// A fetch's answer cut into its data and its completion.
+struct FetchAnswer {
+	std::string data;
+	std::string completion;
+};
+
+FetchAnswer SplitAnswer(const std::string& bytes)
+{
+	const size_t last = bytes.rfind("\r\n", bytes.size() - 3);
+	const size_t cut = last == std::string::npos ? 0 : last + 2;
+	return {bytes.substr(0, cut), bytes.substr(cut)};
+}
+
+// Answers the fetches in groups of group commands: each fetch's data as its
+// command comes, and the group's completions, last first, after the last;
+// or, with wholeAnswers, each group's answers whole, last first.
+Script Reordering(const std::vector<ScriptedMessage>& inbox, size_t group, bool wholeAnswers)
+{
+	auto held = std::make_shared<std::vector<FetchAnswer>>();
+	return [inbox, group, wholeAnswers, held](const Command& command) {
+		if (command.text.rfind("UID FETCH ", 0) != 0)
+			return Inbox(inbox)(command);
+		held->push_back(SplitAnswer(MailboxReply(inbox, command)->bytes));
+		Reply reply{wholeAnswers ? "" : held->back().data};
+		if (held->size() < group)
+			return reply;
+		for (auto answer = held->rbegin(); answer != held->rend(); ++answer)
+			reply.bytes += (wholeAnswers ? answer->data : "") + answer->completion;
+		held->clear();
+		return reply;
+	};
+}
+
+// FETCH data without UID items, while another client expunges the first
+// message once five are fetched: only the sequence numbers, as EXPUNGE
+// shifts them, tell which message the data is.
+Script WithoutUIDItemsWhileExpunging(const std::vector<ScriptedMessage>& all)
+{
+	auto inbox = std::make_shared<std::vector<ScriptedMessage>>(all);
+	auto fetches = std::make_shared<int>(0);
+	return [inbox, fetches](const Command& command) {
+		if (command.text.rfind("UID FETCH ", 0) != 0)
+			return Inbox(*inbox)(command);
+		std::string bytes;
+		if (++*fetches == 6) {
+			inbox->erase(inbox->begin());
+			bytes = "* 1 EXPUNGE\r\n";
+		}
+		const uint32_t uid = static_cast<uint32_t>(std::stoul(command.text.substr(10)));
+		for (size_t i = 0; i < inbox->size(); i++) {
+			if ((*inbox)[i].uid == uid) {
+				bytes += "* " + std::to_string(i + 1) + " FETCH (RFC822 " + Literal((*inbox)[i].bytes)
+					+ ")\r\n";
+			}
+		}
+		return Reply{bytes + Tagged(command, "OK FETCH completed")};
+	};
+}
+
+// Every keyword of the server's answers in lower case.
+Script InLowerCase(const std::vector<ScriptedMessage>& inbox)
+{
+	return [inbox](const Command& command) {
+		Reply reply = Inbox(inbox)(command);
+		for (const auto& [upper, lower] : std::initializer_list<std::pair<std::string, std::string>>{
+				 {"* CAPABILITY IMAP4rev1", "* capability imap4rev1"}, {" OK ", " ok "},
+				 {" EXISTS", " exists"}, {" RECENT", " recent"}, {"* SEARCH", "* search"},
+				 {" FETCH (UID ", " fetch (uid "}, {" RFC822 {", " rfc822 {"}, {"* BYE", "* bye"},
+				 {"* FLAGS", "* flags"}, {"[READ-WRITE]", "[read-write]"}}) {
+			for (size_t at = reply.bytes.find(upper); at != std::string::npos;
+					at = reply.bytes.find(upper, at + lower.size()))
+				reply.bytes.replace(at, upper.size(), lower);
+		}
+		return reply;
+	};
+}
+
+// Every message file holds its own message, typed; those of uids exist.
+void ExpectStore(const Outcome& outcome, const std::vector<ScriptedMessage>& inbox,
+	const std::vector<uint32_t>& uids)
+{
+	std::map<std::string, std::string> expected;
+	for (uint32_t uid : uids) {
+		for (const ScriptedMessage& message : inbox) {
+			if (message.uid == uid)
+				expected["message" + std::to_string(uid)] = "message/rfc822: " + message.bytes;
+		}
+	}
+	EXPECT_EQ(outcome.store, expected);
+}
+
+std::vector<uint32_t> UIDsUpTo(uint32_t last)
+{
+	std::vector<uint32_t> uids;
+	for (uint32_t uid = 1; uid <= last; uid++)
+		uids.push_back(uid);
+	return uids;
+}
+
+} // namespace
+
+TEST_F(OstrelTest, StoresEveryMessageWhateverOrderTheServerCompletesIn)
+{
+	std::vector<ScriptedMessage> inbox;
+	for (uint32_t uid = 1; uid <= 80; uid++)
+		inbox.push_back({uid, MessageText(uid, uid * 97 % 3000)});
+	const Outcome inOrder = RunAgainst([&] { return Inbox(inbox); }, {});
+	struct Case {
+		const char* why;
+		std::function<Script()> script;
+	} cases[] = {
+		{"completions of pairs swapped", [&] { return Reordering(inbox, 2, false); }},
+		{"data first, eight completions last first", [&] { return Reordering(inbox, 8, false); }},
+		{"eight whole answers last first", [&] { return Reordering(inbox, 8, true); }},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		// Only commands in flight together can be answered out of order.
+		const Outcome outcome = RunAgainst(c.script, {});
+		EXPECT_EQ(outcome.run.status, 0);
+		EXPECT_EQ(outcome.run.out, inOrder.run.out) << "as when answered in order";
+		ExpectStore(outcome, inbox, UIDsUpTo(80));
+	}
+}
+
+TEST_F(OstrelTest, AnswersNoCommandAskedForEndTheConnectionAndNothingElse)
+{
+	std::vector<ScriptedMessage> inbox;
+	for (uint32_t uid = 1; uid <= 80; uid++)
+		inbox.push_back({uid, MessageText(uid)});
+	struct Case {
+		const char* why;
+		std::string before;	// sent ahead of UID 10's own answer
+		std::string cause;
+	} cases[] = {
+		{"a completion of no command", "QXT9999 OK what\r\n",
+			"the server completed QXT9999, which no command in flight carries"},
+		{"a go-ahead no command asked for", "+ go ahead\r\n",
+			"the server sent a go-ahead that no command asked for"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		const auto script = [&] {
+			return [&](const Command& command) {
+				Reply reply = Inbox(inbox)(command);
+				if (command.text == "UID FETCH 10 RFC822")
+					reply.bytes = c.before + reply.bytes;
+				return reply;
+			};
+		};
+		// Pipelined, more fetches were on the wire when the connection ended.
+		const Outcome single = RunAgainst(script, kOneFetchAtATime);
+		const Outcome pipelined = RunAgainst(script, {});
+		for (const Outcome* outcome : {&single, &pipelined}) {
+			EXPECT_EQ(outcome->run.status, 4);
+			EXPECT_TRUE(Contains(outcome->run.out, "Could not fetch 71 of 80 new messages: " + c.cause
+				+ "\n")) << outcome->run.out;
+			ExpectStore(*outcome, inbox, UIDsUpTo(9));
+		}
+		EXPECT_EQ(pipelined.run.out, single.run.out);
+	}
+}
+
+TEST_F(OstrelTest, NeverStoresAnotherMessagesBytesUnderAName)
+{
+	std::vector<ScriptedMessage> inbox;
+	for (uint32_t uid = 1; uid <= 80; uid++)
+		inbox.push_back({uid, MessageText(uid, uid * 53 % 2000)});
+	struct Case {
+		const char* why;
+		std::function<Script()> script;
+		std::string said;
+	} cases[] = {
+		{"no UID items while another client expunges",
+			[&] { return WithoutUIDItemsWhileExpunging(inbox); }, "Expunged: 1\n"},
+		{"data for a message not in flight", [&] {
+			return Answering({{"UID FETCH 10 RFC822", "* 79 FETCH (UID 79 RFC822 {5}\r\nwrong)\r\n"
+				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 RFC822"})->bytes}}, Inbox(inbox));
+		}, "Fetched: 79\n"},
+		{"flags of a message in flight", [&] {
+			return Answering({{"UID FETCH 10 RFC822", "* 12 FETCH (UID 12 FLAGS (\\Seen))\r\n"
+				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 RFC822"})->bytes}}, Inbox(inbox));
+		}, "Fetched: 12\n"},
+		{"every keyword in lower case", [&] { return InLowerCase(inbox); },
+			"Exists: 80\nRecent: 0\nFetching messages:  1 2 3"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		const Outcome outcome = ExpectSameBothWays(c.script);
+		EXPECT_EQ(outcome.run.status, 0);
+		EXPECT_TRUE(Contains(outcome.run.out, c.said)) << outcome.run.out;
+		ExpectStore(outcome, inbox, UIDsUpTo(80));
+	}
+}
