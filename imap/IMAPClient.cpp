@@ -70,7 +70,9 @@ int IMAPClient::Select(IMAPFolder& folder)
 	}
 
 	folder.connection = std::move(mailbox);
-	folder.InitMessages();
+	// Sent at once, read with the next command's answer: no wait between.
+	if (folder.SendInitMessages())
+		folder.connection->SendQueued();
 	selectedFolders.push_back(&folder);
 	return kCommandOK;
 }

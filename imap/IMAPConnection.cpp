@@ -395,6 +395,20 @@ IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
 // Reads until entry has completed, then lets go of it; its result.
 int IMAPConnection::Collect(Command& entry, bool* delivered)
 {
+	Wait(entry);
+	const int result = entry.result;
+	if (delivered != nullptr)
+		*delivered = entry.fetch.has_value() && entry.fetch->delivered;
+	entry.collected = true;
+	// Entries sent without an operation waiting for them leave once done.
+	while (!inFlight.empty() && inFlight.front().collected && inFlight.front().result >= 0)
+		inFlight.pop_front();
+	return result;
+}
+
+// Sends what is queued and reads until entry has completed.
+void IMAPConnection::Wait(Command& entry)
+{
 	SendQueued();
 	try {
 		while (entry.result < 0)
@@ -405,13 +419,6 @@ int IMAPConnection::Collect(Command& entry, bool* delivered)
 		EndConnection("the server sent more than memory holds");
 		EndAllCommands();
 	}
-	const int result = entry.result;
-	if (delivered != nullptr)
-		*delivered = entry.fetch.has_value() && entry.fetch->delivered;
-	entry.collected = true;
-	while (!inFlight.empty() && inFlight.front().collected)
-		inFlight.pop_front();
-	return result;
 }
 
 // One send for every command line queued.
@@ -452,9 +459,17 @@ void IMAPConnection::ReadResponse()
 		return;
 	if (selected != nullptr)
 		selected->FollowSequenceNumbers(response);
-	for (Command& entry : inFlight) {
-		if (entry.result < 0 && entry.take != nullptr && entry.take(response, line))
-			return;
+	// A server may run commands side by side: of two searches in flight,
+	// each takes one SEARCH response before either takes a second.
+	for (const bool again : {false, true}) {
+		for (Command& entry : inFlight) {
+			if (entry.result >= 0 || entry.take == nullptr || entry.tookData != again)
+				continue;
+			if (entry.take(response, line)) {
+				entry.tookData = true;
+				return;
+			}
+		}
 	}
 	DispatchResponse(response);
 }

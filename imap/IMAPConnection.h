@@ -192,6 +192,7 @@ private:
 		BString tag;
 		int result = -1;	// once it completed, or the connection ended
 		LineTaker take;	// untagged responses it takes while in flight
+		bool tookData = false;	// take took one
 		std::function<void(const IMAPResponse&)> complete;	// else dispatched
 		std::optional<FetchWanted> fetch;
 		bool joinsLiterals = false;	// it collects literals with their lines
@@ -212,6 +213,7 @@ private:
 		const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals = false);
 	Command* Enqueue(const char* command);
 	int Collect(Command& entry, bool* delivered = nullptr);
+	void Wait(Command& entry);
 	void SendQueued();
 	void ReadResponse();
 	void Complete(const IMAPResponse& completion);

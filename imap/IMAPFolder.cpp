@@ -66,7 +66,7 @@ IMAPFolder::IMAPFolder(const char* name)
 IMAPFolder::IMAPFolder(const IMAPFolder& other)
 	:
 	name(other.name),
-	messages(other.messages),
+	messages(other.Messages()),
 	uidValidity(other.uidValidity),
 	readOnly(other.readOnly),
 	recent(other.recent),
@@ -84,7 +84,7 @@ IMAPFolder& IMAPFolder::operator=(const IMAPFolder& other)
 	readOnly = other.readOnly;
 	recent = other.recent;
 	exists = other.exists;
-	messages = other.messages;
+	messages = other.Messages();
 	uidValidity = other.uidValidity;
 	return *this;
 }
@@ -104,6 +104,12 @@ void IMAPFolder::ReleaseConnection()
 	if (connection == nullptr)
 		return;
 	connection->DropFetchSinks();
+	// Its answer, should it still come, is no longer this mailbox's.
+	if (pendingInit != nullptr) {
+		pendingInit->take = nullptr;
+		pendingInit->complete = nullptr;
+		pendingInit = nullptr;
+	}
 	IMAPClient* client = connection->client;
 	connection.reset();
 	if (client != nullptr)
@@ -207,14 +213,59 @@ int IMAPFolder::UIDSearch(UIDList& list, const char* criteria)
 
 int IMAPFolder::InitMessages()
 {
-	const int result = PrivateSearch("UID SEARCH ", messages, "ALL");
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	if (!SendInitMessages())
+		return connection->refusal;
+	AwaitInitMessages();
+	return initResult;
+}
+
+// The selection's own search, sent without waiting for it: its answer is
+// read with whatever comes next on the mailbox connection, or when the list
+// is asked for.
+bool IMAPFolder::SendInitMessages()
+{
+	IMAPConnection::Command* sent = connection->Enqueue("UID SEARCH ALL");
+	if (sent == nullptr)
+		return false;
+	initSearched = false;
+	sent->take = [this](const IMAPResponse& response, const BString&) {
+		if (!IsKeyword(response.word, "SEARCH"))
+			return false;
+		HandleSearch(messages, response.rest);
+		initSearched = true;
+		return true;
+	};
+	sent->complete = [this, sent](const IMAPResponse& completion) {
+		FinishInitMessages(sent->result);
+		connection->DispatchResponse(completion);
+	};
+	// No operation takes its result: it leaves the queue once done.
+	sent->collected = true;
+	pendingInit = sent;
+	return true;
+}
+
+void IMAPFolder::FinishInitMessages(int result)
+{
+	// A bare "* SEARCH" is how a server says that nothing matched.
+	if (result == kCommandOK && !initSearched)
+		messages.clear();
 	// UIDs ascend with sequence numbers: sorted, the list maps them.
 	sequenceNow = messages;
 	std::sort(sequenceNow.begin(), sequenceNow.end());
 	sequenceNow.erase(std::unique(sequenceNow.begin(), sequenceNow.end()), sequenceNow.end());
 	if (result != kCommandOK || (!sequenceNow.empty() && sequenceNow.front() == 0))
 		sequenceNow.clear();
-	return result;
+	initResult = result;
+	pendingInit = nullptr;
+}
+
+void IMAPFolder::AwaitInitMessages() const
+{
+	if (pendingInit != nullptr && connection != nullptr)
+		connection->Wait(*pendingInit);
 }
 
 // Follows the server's EXPUNGE and EXISTS reports in the sequence map. Where

@@ -84,7 +84,13 @@ public:
 	bool IsReadOnly() const { return readOnly; }
 	int32_t Recent() const { return recent; }
 	int32_t Exists() const { return exists; }
-	const UIDList& Messages() const { return messages; }
+	// The UIDs the selection's search found (its answer is awaited here when
+	// it has not come yet).
+	const UIDList& Messages() const
+	{
+		AwaitInitMessages();
+		return messages;
+	}
 	// The UIDVALIDITY of the selection: UIDs name messages only together
 	// with it. 0 when the server sent none.
 	uint32_t UIDValidity() const { return uidValidity; }
@@ -106,6 +112,9 @@ private:
 		bool& delivered);
 	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
 		const MessageSink& sink, bool& delivered);
+	bool SendInitMessages();
+	void FinishInitMessages(int result);
+	void AwaitInitMessages() const;
 	void FollowSequenceNumbers(const IMAPResponse& response);
 	// The UID of sequence number sequence as the server's reports since the
 	// selection leave it; 0 where they do not tell.
@@ -117,6 +126,10 @@ private:
 	UIDList messages;	// entry n-1 is the UID of sequence number n at the selection
 	UIDList sequenceNow;	// the same, as EXPUNGE and EXISTS leave it; 0: not known
 	uint32_t uidValidity = 0;
+	// The selection's search while its answer is on its way.
+	mutable IMAPConnection::Command* pendingInit = nullptr;
+	bool initSearched = false;
+	int initResult = kCommandNotCompleted;
 	bool readOnly = false;
 	int32_t recent = 0;
 	int32_t exists = 0;

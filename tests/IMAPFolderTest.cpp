@@ -548,3 +548,32 @@ TEST_F(FolderTest, TellsWhyItsConnectionEnded)
 		EXPECT_EQ(Bytes(message), "previous");
 	}
 }
+
+// The selection's search goes out at once and is read with the next
+// command's answer; a server may run the two side by side.
+TEST_F(FolderTest, TheSelectionsSearchAndTheNextOneShareTheirRoundTrip)
+{
+	struct Case {
+		const char* why;
+		std::string selectionAnswer;
+		std::string nextAnswer;
+	} cases[] = {
+		{"answered one after the other", "* SEARCH 10 20\r\n$T OK done\r\n", "* SEARCH 20\r\n$T OK done\r\n"},
+		{"side by side: both data first", "", "* SEARCH 10 20\r\n* SEARCH 20\r\nQXT3 OK done\r\n$T OK done\r\n"},
+		{"side by side, completed last first", "",
+			"* SEARCH 10 20\r\n* SEARCH 20\r\n$T OK done\r\nQXT3 OK done\r\n"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		Serve({{"UID SEARCH ALL", c.selectionAnswer}, {"UID SEARCH UNSEEN", c.nextAnswer}});
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		UIDList unseen;
+		EXPECT_EQ(folder.UIDSearch(unseen, "UNSEEN"), kCommandOK);
+		EXPECT_EQ(unseen, UIDList{20});
+		EXPECT_EQ(folder.Messages(), (UIDList{10, 20}));
+		EXPECT_EQ(server->Lines(0).at(3), "QXT3 UID SEARCH ALL");
+		EXPECT_EQ(server->Lines(0).at(4), "QXT4 UID SEARCH UNSEEN");
+	}
+}
