@@ -718,7 +718,8 @@ bool DownloadInbox(IMAPClient& client, const char* storePath)
 		const std::optional<UIDList> stored = StoredUIDs(store);
 		ValidityCheck validity(mailbox, storePath, stored);
 		complete = validity.Passes() && FetchNewMessages(mailbox, store, storePath, stored, validity);
-		client.Close(mailbox);
+		client.CloseAndLogout(mailbox);
+		return complete;
 	}
 	client.Logout();
 	return complete;

@@ -83,6 +83,26 @@ int IMAPClient::Close(IMAPFolder& folder)
 	return folder.Close();
 }
 
+int IMAPClient::CloseAndLogout(IMAPFolder& folder)
+{
+	IMAPConnection* mailbox = folder.connection.get();
+	if (mailbox == nullptr || connection == nullptr) {
+		Close(folder);
+		return Logout();
+	}
+	IMAPConnection::Command* close = mailbox->Enqueue("CLOSE");
+	IMAPConnection::Command* mailboxLogout = mailbox->Enqueue("LOGOUT");
+	mailbox->SendQueued();
+	IMAPConnection::Command* logout = connection->Enqueue("LOGOUT");
+	connection->SendQueued();
+	for (IMAPConnection::Command* sent : {close, mailboxLogout}) {
+		if (sent != nullptr)
+			mailbox->Collect(*sent);
+	}
+	folder.ReleaseConnection();
+	return logout != nullptr ? connection->Collect(*logout) : connection->refusal;
+}
+
 void IMAPClient::UnSelect(IMAPFolder* folder)
 {
 	selectedFolders.remove(folder);

@@ -60,6 +60,10 @@ public:
 	int Select(IMAPFolder& folder);
 	// The result is that of the LOGOUT that ends the mailbox connection.
 	int Close(IMAPFolder& folder);
+	// Close, then Logout, with the commands of both connections sent before
+	// any answer is read: one round trip for the three. The answers are
+	// read in order, the mailbox's first. The result is that of Logout.
+	int CloseAndLogout(IMAPFolder& folder);
 	// Forgets folder: it leaves the selected list and its connection no
 	// longer refers to this client. Sends nothing; folder keeps its
 	// connection, which logs out when folder goes.
