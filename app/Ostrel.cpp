@@ -858,6 +858,7 @@ int main(int argc, char* argv[])
 	if (refusal != kExitComplete)
 		return refusal;
 	client.SetPlaintextAllowed(options.allowPlaintext);
+	client.SetMailboxConnectionAhead(true);
 	if (!client.Connect()) {
 		std::cout << "Unable to connect to imap server\n";
 		return kExitNoConnection;

@@ -31,7 +31,19 @@ bool IMAPClient::Connect()
 
 int IMAPClient::Login()
 {
-	return OnMainConnection(&IMAPConnection::Login);
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	const auto openAhead = [this] {
+		spare = std::make_unique<IMAPConnection>(this);
+		spare->openedAhead = spare->Open(false);
+		if (!spare->openedAhead)
+			spare.reset();
+	};
+	const int result = connectAhead ? connection->Login(openAhead) : connection->Login();
+	// Not needed after all: closed with nothing sent.
+	if (result != kCommandOK)
+		spare.reset();
+	return result;
 }
 
 int IMAPClient::Logout()
@@ -56,7 +68,7 @@ int IMAPClient::Select(IMAPFolder& folder)
 	if (folder.connection != nullptr)
 		return kCommandOther;
 
-	auto mailbox = std::make_unique<IMAPConnection>(this);
+	auto mailbox = spare != nullptr ? std::move(spare) : std::make_unique<IMAPConnection>(this);
 	if (!mailbox->Connect())
 		return kCommandOther;
 	int result = mailbox->Login();

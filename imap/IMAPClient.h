@@ -47,6 +47,11 @@ public:
 	// network in the clear). A server that offers STARTTLS is changed to
 	// TLS all the same.
 	void SetPlaintextAllowed(bool allowed) { plaintextAllowed = allowed; }
+	// Whether Login opens the connection of the next Select (TCP and, on
+	// port 993, TLS) while the server checks the login, saving that round
+	// trip; nothing is sent on it until Select, and a refused login closes
+	// it unused. Off by default.
+	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
 
 	bool Connect();
 	int Login();
@@ -98,12 +103,14 @@ private:
 	std::vector<IMAPFolder> folders;
 	std::list<IMAPFolder*> selectedFolders;	// not owned
 	std::unique_ptr<IMAPConnection> connection;
+	std::unique_ptr<IMAPConnection> spare;	// the next Select's, opened ahead
 	BString user;
 	BString password;
 	BNetAddress address;
 	std::chrono::milliseconds timeout = std::chrono::seconds(60);
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 	bool plaintextAllowed = false;
+	bool connectAhead = false;
 };
 
 #endif

@@ -178,35 +178,12 @@ IMAPConnection::~IMAPConnection()
 
 bool IMAPConnection::Connect()
 {
-	if (client != nullptr && client->address.InitCheck() != 0) {
-		printf("Connect error: %s\n", client->address.Problem());
+	// Opened ahead, or now.
+	const bool ahead = openedAhead;
+	openedAhead = false;
+	if (!ahead && !Open(true))
 		return false;
-	}
-	if (endpoint == nullptr) {
-		endpoint = std::make_unique<BNetEndpoint>(SOCK_STREAM);
-		if (endpoint->InitCheck() != 0) {
-			endpoint.reset();
-			printf("Connect error: InitCheck Failed\n");
-			return false;
-		}
-	}
-	if (client != nullptr) {
-		silenceLimit = client->timeout;
-		endpoint->SetTimeout(client->timeout);
-		endpoint->SetConnectTimeout(client->connectTimeout);
-	}
-
-	if (client == nullptr || endpoint->Connect(client->address) != 0) {
-		printf("Connect error: Connection Failed.\n");
-		return false;
-	}
-
-	// On the implicit TLS port even the greeting comes over TLS.
 	const bool implicitTLS = client->address.Port() == IMAPClient::kImplicitTLSPort;
-	if (implicitTLS && !Handshake()) {
-		endpoint.reset();
-		return false;
-	}
 	// The greeting arrives unasked and is read with the rest.
 	bool offersTLS = false;
 	bool preauthenticated = false;
@@ -222,6 +199,45 @@ bool IMAPConnection::Connect()
 
 	printf("Connected\n");
 	connected = true;
+	return true;
+}
+
+// Makes the endpoint and connects it to the client's address, the one an
+// earlier connection reached first; on the implicit TLS port the handshake
+// follows at once, as even the greeting comes over TLS. When loud, prints
+// why it fails.
+bool IMAPConnection::Open(bool loud)
+{
+	if (client != nullptr && client->address.InitCheck() != 0) {
+		if (loud)
+			printf("Connect error: %s\n", client->address.Problem());
+		return false;
+	}
+	if (endpoint == nullptr) {
+		endpoint = std::make_unique<BNetEndpoint>(SOCK_STREAM);
+		if (endpoint->InitCheck() != 0) {
+			endpoint.reset();
+			if (loud)
+				printf("Connect error: InitCheck Failed\n");
+			return false;
+		}
+	}
+	if (client != nullptr) {
+		silenceLimit = client->timeout;
+		endpoint->SetTimeout(client->timeout);
+		endpoint->SetConnectTimeout(client->connectTimeout);
+	}
+
+	if (client == nullptr || endpoint->Connect(client->address) != 0) {
+		if (loud)
+			printf("Connect error: Connection Failed.\n");
+		return false;
+	}
+	client->address.SetReached(endpoint->PeerAddress());
+	if (client->address.Port() == IMAPClient::kImplicitTLSPort && !Handshake(loud)) {
+		endpoint.reset();
+		return false;
+	}
 	return true;
 }
 
@@ -277,11 +293,12 @@ bool IMAPConnection::StartTLS()
 
 // The TLS handshake on the connection, verified against the host as typed.
 // Prints why it fails; nothing more may be sent then.
-bool IMAPConnection::Handshake()
+bool IMAPConnection::Handshake(bool loud)
 {
 	if (endpoint->StartTLS(client->address.Host()) == 0)
 		return true;
-	printf("Connect error: TLS %s\n", endpoint->TLSError());
+	if (loud)
+		printf("Connect error: TLS %s\n", endpoint->TLSError());
 	return false;
 }
 
@@ -841,6 +858,12 @@ int IMAPConnection::Select(IMAPFolder& folder)
 
 int IMAPConnection::Login()
 {
+	return Login(nullptr);
+}
+
+// meanwhile runs once LOGIN has gone out, while the server checks it.
+int IMAPConnection::Login(const std::function<void()>& meanwhile)
+{
 	if (loginDisabled)
 		return kCommandNO;
 	const char* user = client->user.String();
@@ -852,16 +875,23 @@ int IMAPConnection::Login()
 	if (!arguments[0].literal && !arguments[1].literal) {
 		BString command("LOGIN ");
 		command << IMAPAstring(user) << ' ' << IMAPAstring(password);
-		return SendCommand(command.String());
+		Command* sent = Enqueue(command.String());
+		if (sent == nullptr)
+			return refusal;
+		SendQueued();
+		if (meanwhile != nullptr)
+			meanwhile();
+		return Collect(*sent);
 	}
-	return SendWithLiterals("LOGIN", arguments);
+	return SendWithLiterals("LOGIN", arguments, meanwhile);
 }
 
 // Sends command with its arguments, each an astring or a literal, and
 // dispatches every response. A literal waits for the server's go-ahead
 // unless the server takes it without; a completion in place of the go-ahead
 // ends the command, and the rest of it is never sent.
-int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments)
+int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments,
+	const std::function<void()>& meanwhile)
 {
 	Command* entry = Enqueue(command);
 	if (entry == nullptr)
@@ -894,6 +924,9 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 		EndConnection("no memory for the command");
 		EndAllCommands();
 	}
+	SendQueued();
+	if (meanwhile != nullptr && entry->result < 0)
+		meanwhile();
 	return Collect(*entry);
 }
 

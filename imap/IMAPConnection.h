@@ -232,10 +232,13 @@ private:
 	bool TakeFetchData(const IMAPResponse& response);
 	static bool DeliverJoinedMessage(const BString& text, FetchWanted& fetch);
 
-	int SendWithLiterals(const char* command, std::span<const Argument> arguments);
+	int SendWithLiterals(const char* command, std::span<const Argument> arguments,
+		const std::function<void()>& meanwhile);
+	int Login(const std::function<void()>& meanwhile);
+	bool Open(bool loud);
 	bool SecureBeforeLogin(bool offersTLS, bool preauthenticated);
 	bool StartTLS();
-	bool Handshake();
+	bool Handshake(bool loud = true);
 	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
@@ -248,6 +251,7 @@ private:
 
 	IMAPClient* client;	// none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
+	bool openedAhead = false;	// Open ran, for the next Connect to go on from
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN

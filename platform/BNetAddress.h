@@ -1,7 +1,10 @@
 #ifndef OSTREL_BNETADDRESS_H
 #define OSTREL_BNETADDRESS_H
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <optional>
 
 #include "BString.h"
 
@@ -27,10 +30,17 @@ public:
 	const char* Host() const { return fHost.String(); }
 	uint16_t Port() const { return fPort; }
 
+	// The socket address that a connection to this server last reached:
+	// later connections try it before they look the name up again, so that
+	// an address that does not answer costs its time-out once.
+	void SetReached(const std::optional<sockaddr_storage>& reached) { fReached = reached; }
+	const std::optional<sockaddr_storage>& Reached() const { return fReached; }
+
 private:
 	BString fHost;
 	uint16_t fPort;
 	BString fProblem;
+	std::optional<sockaddr_storage> fReached;
 };
 
 #endif

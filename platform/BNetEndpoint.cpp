@@ -34,6 +34,11 @@ void CloseSocket(int& fd)
 	fd = -1;
 }
 
+socklen_t SocketAddressLength(const sockaddr_storage& address)
+{
+	return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 int PollTimeout(Clock::time_point deadline)
 {
 	const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -177,6 +182,18 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 	if (address.InitCheck() != 0)
 		return address.InitCheck();
 
+	// Where an earlier connection got through, this one goes first.
+	if (const std::optional<sockaddr_storage>& reached = address.Reached(); reached.has_value()) {
+		const sockaddr* peer = reinterpret_cast<const sockaddr*>(&*reached);
+		CloseSocket(fSocket);
+		fSocket = OpenSocket(peer->sa_family, fType);
+		if (fSocket >= 0 && ConnectWithin(fSocket, peer, SocketAddressLength(*reached),
+				fConnectTimeout) == 0) {
+			fConnected = true;
+			return 0;
+		}
+	}
+
 	addrinfo hints{};
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = fType;
@@ -188,6 +205,10 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 
 	int status = ECONNREFUSED;
 	for (addrinfo* candidate = results; candidate != nullptr; candidate = candidate->ai_next) {
+		// Tried first already.
+		if (address.Reached().has_value() && candidate->ai_addrlen == SocketAddressLength(*address.Reached())
+			&& memcmp(candidate->ai_addr, &*address.Reached(), candidate->ai_addrlen) == 0)
+			continue;
 		CloseSocket(fSocket);
 		fSocket = OpenSocket(candidate->ai_family, candidate->ai_socktype);
 		if (fSocket < 0) {
@@ -203,6 +224,15 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 	}
 	freeaddrinfo(results);
 	return status;
+}
+
+std::optional<sockaddr_storage> BNetEndpoint::PeerAddress() const
+{
+	sockaddr_storage peer{};
+	socklen_t length = sizeof(peer);
+	if (!fConnected || getpeername(fSocket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+		return std::nullopt;
+	return peer;
 }
 
 void BNetEndpoint::Close()

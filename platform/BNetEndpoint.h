@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 class BNetAddress;
@@ -74,6 +75,9 @@ public:
 	int StartTLS(const char* host);
 	// Why the last StartTLS failed, in OpenSSL's words; empty after success.
 	const char* TLSError() const { return fTLSError.c_str(); }
+
+	// The socket address connected to, none before a connection.
+	std::optional<sockaddr_storage> PeerAddress() const;
 
 	// True when the connected peer is 127.0.0.0/8 or ::1.
 	bool IsLoopbackPeer() const;

@@ -61,6 +61,16 @@ void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
 	EXPECT_EQ(run.status, status);
 }
 
+// A mailbox connection opened during the login, if any, was closed unused.
+void ExpectNothingSentBeyondTheMainConnection(ScriptedServer& server)
+{
+	server.WaitUntilAllClosed();
+	const std::vector<std::vector<std::string>> transcript = server.Transcript();
+	EXPECT_LE(transcript.size(), 2u);
+	for (size_t connection = 1; connection < transcript.size(); connection++)
+		EXPECT_EQ(transcript[connection], Lines{}) << "nothing sent on the mailbox connection";
+}
+
 // Waits until the tool has turned the terminal's echo off for the password.
 bool WaitForEchoOff(int terminal)
 {
@@ -146,7 +156,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
 		ExpectRun(run, kPrompts + "Connected\n" + c.output, 3);
-		EXPECT_EQ(server.Connections(), 1) << "no mailbox connection";
+		ExpectNothingSentBeyondTheMainConnection(server);
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
 }
@@ -379,7 +389,7 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 		ExpectRun(run, kPrompts + "Connected\nLogged in\n"
 			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
 			"Server Disconnected: Logging out\n", 4);
-		EXPECT_EQ(server.Connections(), 1) << "no mailbox is selected";
+		ExpectNothingSentBeyondTheMainConnection(server);
 		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
 	}
 }
