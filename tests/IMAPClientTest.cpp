@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -544,4 +552,89 @@ TEST_F(ClientTest, ByeAmongListingResponsesEndsTheMainConnection)
 	EXPECT_EQ(Names(*client), std::vector<std::string>{"INBOX"});
 	client.reset();
 	EXPECT_EQ(server.Count("LOGOUT"), 0);
+}
+
+namespace {
+
+// The kernel's count of connection attempts dropped at a full listener.
+int64_t ListenOverflows()
+{
+	std::ifstream netstat("/proc/net/netstat");
+	std::string names, values;
+	while (std::getline(netstat, names) && std::getline(netstat, values)) {
+		if (names.rfind("TcpExt:", 0) != 0)
+			continue;
+		std::istringstream nameWords(names), valueWords(values);
+		std::string name, value;
+		while (nameWords >> name && valueWords >> value) {
+			if (name == "ListenOverflows")
+				return std::stoll(value);
+		}
+	}
+	return -1;
+}
+
+// A listener on [::1]:143 whose queue is full: every further attempt to
+// connect there goes unanswered, as at an address that drops packets.
+class DroppingListener {
+public:
+	DroppingListener()
+	{
+		fListener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in6 address{};
+		address.sin6_family = AF_INET6;
+		address.sin6_port = htons(143);
+		address.sin6_addr = in6addr_loopback;
+		const int on = 1;
+		setsockopt(fListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		EXPECT_EQ(bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+		EXPECT_EQ(listen(fListener, 0), 0);
+		fFiller = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		EXPECT_EQ(connect(fFiller, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+	}
+	~DroppingListener()
+	{
+		close(fFiller);
+		close(fListener);
+	}
+	DroppingListener(const DroppingListener&) = delete;
+	DroppingListener& operator=(const DroppingListener&) = delete;
+
+private:
+	int fListener = -1;
+	int fFiller = -1;
+};
+
+} // namespace
+
+// A name whose first address does not answer costs its time-out once: the
+// mailbox connection goes where the main connection got through.
+TEST_F(ClientTest, TheMailboxConnectionGoesWhereTheMainConnectionGotThrough)
+{
+	char path[] = "/tmp/ostrel-hosts-XXXXXX";
+	const int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	const std::string hosts = "::1 twofold.test\n127.0.0.1 twofold.test\n";
+	ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+	close(fd);
+	const int mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
+	unlink(path);
+	ASSERT_EQ(mounted, 0);
+
+	DroppingListener dropping;
+	ScriptedServer server(StandardReply);
+	for (const bool ahead : {false, true}) {
+		SCOPED_TRACE(ahead ? "opened during the login" : "opened by Select");
+		const int64_t before = ListenOverflows();
+		StdoutCapture output;
+		IMAPClient client("twofold.test", "alice", "secret");
+		client.SetConnectTimeout(std::chrono::milliseconds(300));
+		client.SetMailboxConnectionAhead(ahead);
+		ASSERT_TRUE(client.Connect());
+		EXPECT_EQ(client.Login(), kCommandOK);
+		IMAPFolder folder("INBOX");
+		EXPECT_EQ(client.Select(folder), kCommandOK);
+		EXPECT_EQ(ListenOverflows() - before, 1) << "[::1] was tried by the main connection only";
+		client.Close(folder);
+	}
 }
