@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "BNetAddress.h"
@@ -124,6 +125,39 @@ std::string QueuedTLSError()
 // and not for every connection. It is kept to the end of the process on
 // purpose: OpenSSL's own clean-up at exit may come before any destructor
 // of ours.
+// TLS sessions to resume, one per server: the host as typed with the
+// address and port reached. Only a session whose handshake was verified is
+// handed out by OpenSSL here, and one is resumed only with the same server.
+std::map<std::string, SSL_SESSION*>& KeptSessions()
+{
+	static std::map<std::string, SSL_SESSION*> sessions;
+	return sessions;
+}
+
+int KeepSession(SSL* tls, SSL_SESSION* session)
+{
+	const auto* key = static_cast<const std::string*>(SSL_get_app_data(tls));
+	if (key == nullptr)
+		return 0;
+	SSL_SESSION*& kept = KeptSessions()[*key];
+	if (kept != nullptr)
+		SSL_SESSION_free(kept);
+	kept = session;
+	return 1;	// the reference is ours now
+}
+
+std::string PeerText(const std::optional<sockaddr_storage>& peer)
+{
+	char text[INET6_ADDRSTRLEN + 8] = {};
+	if (!peer.has_value())
+		return "";
+	const sockaddr* address = reinterpret_cast<const sockaddr*>(&*peer);
+	char service[8] = {};
+	getnameinfo(address, SocketAddressLength(*peer), text, sizeof(text), service, sizeof(service),
+		NI_NUMERICHOST | NI_NUMERICSERV);
+	return std::string(text) + "/" + service;
+}
+
 SSL_CTX* ClientContext()
 {
 	static SSL_CTX* context = nullptr;
@@ -134,6 +168,8 @@ SSL_CTX* ClientContext()
 		return nullptr;
 	SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
 	SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+	SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+	SSL_CTX_sess_set_new_cb(made, KeepSession);
 	if (SSL_CTX_set_default_verify_paths(made) != 1) {
 		SSL_CTX_free(made);
 		return nullptr;
@@ -224,6 +260,11 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 	}
 	freeaddrinfo(results);
 	return status;
+}
+
+bool BNetEndpoint::TLSResumed() const
+{
+	return fTLS != nullptr && SSL_session_reused(fTLS.get()) == 1;
 }
 
 std::optional<sockaddr_storage> BNetEndpoint::PeerAddress() const
@@ -322,6 +363,12 @@ int BNetEndpoint::StartTLS(const char* host)
 	}
 	if (!named)
 		return FailTLS(QueuedTLSError());
+	// A second connection to the server resumes the first one's session,
+	// saving a full handshake; the certificate was verified for it.
+	fSessionKey = WithoutRootDot(host) + "|" + PeerText(PeerAddress());
+	SSL_set_app_data(tls, &fSessionKey);
+	if (const auto kept = KeptSessions().find(fSessionKey); kept != KeptSessions().end())
+		SSL_set_session(tls, kept->second);
 
 	static BIO_METHOD* const method = [] {
 		BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "endpoint");
@@ -344,6 +391,11 @@ int BNetEndpoint::StartTLS(const char* host)
 	errno = 0;
 	if (SSL_connect(tls) == 1)
 		return 0;
+	// A session that failed is not tried again.
+	if (const auto kept = KeptSessions().find(fSessionKey); kept != KeptSessions().end()) {
+		SSL_SESSION_free(kept->second);
+		KeptSessions().erase(kept);
+	}
 	const int savedErrno = errno;
 	std::string reason = QueuedTLSError();
 	const long verified = SSL_get_verify_result(tls);

@@ -73,6 +73,9 @@ public:
 	// 0 on success; -1 with TLSError() saying why, and then nothing more
 	// is sent or received.
 	int StartTLS(const char* host);
+	// Whether the TLS session is one resumed from an earlier connection to
+	// the same server.
+	bool TLSResumed() const;
 	// Why the last StartTLS failed, in OpenSSL's words; empty after success.
 	const char* TLSError() const { return fTLSError.c_str(); }
 
@@ -114,6 +117,7 @@ private:
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
 	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
 	std::string fTLSError;
+	std::string fSessionKey;	// the server, for its TLS session to be kept
 };
 
 #endif

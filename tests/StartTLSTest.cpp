@@ -203,6 +203,7 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 			"QXT6 CAPABILITY", "QXT7 LOGIN alice " + kPassword, "QXT8 SELECT \"INBOX\"",
 			"QXT9 UID SEARCH ALL", "QXT10 UID SEARCH ALL", "QXT11 UID FETCH 3 RFC822",
 			"QXT12 UID FETCH 5 RFC822", "QXT13 UID FETCH 8 RFC822", "QXT14 CLOSE", "QXT15 LOGOUT"}));
+		EXPECT_EQ(server.Resumptions(), 1) << "the mailbox connection resumed the main one's session";
 		for (const ScriptedMessage& message : kInbox)
 			EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
 	}

@@ -150,6 +150,8 @@ bool TLSServer::Upgrade(int connection, Channel& channel)
 			fListener.Record(connection, "[plain] " + rest);
 		return false;
 	}
+	if (SSL_session_reused(channel.tls) == 1)
+		fResumptions++;
 	const char* name = SSL_get_servername(channel.tls, TLSEXT_NAMETYPE_host_name);
 	fListener.Record(connection, name != nullptr ? std::string("[TLS ") + name + "]" : "[TLS]");
 	return true;

@@ -1,6 +1,7 @@
 #ifndef OSTREL_TLSSERVER_H
 #define OSTREL_TLSSERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ public:
 	// The lines received, without CR LF, on one connection in accept order.
 	std::vector<std::string> Lines(int connection) const;
 	int Connections() const;
+	// How many handshakes resumed an earlier session.
+	int Resumptions() const { return fResumptions; }
 	// Waits until no connection is open any more.
 	bool WaitUntilAllClosed(std::chrono::seconds limit = std::chrono::seconds(30));
 
@@ -81,6 +84,7 @@ private:
 	TLSScript fScript;
 	Start fStart;
 	std::unique_ptr<ssl_ctx_st, FreeContext> fContext;
+	std::atomic<int> fResumptions{0};
 	Listener fListener;	// last, as Listener asks
 };
 
