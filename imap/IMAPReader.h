@@ -1,0 +1,90 @@
+#ifndef OSTREL_IMAPREADER_H
+#define OSTREL_IMAPREADER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "BString.h"
+
+// Cuts what a server sends into response lines and literal data, with no
+// I/O of its own: bytes go in through Feed, and Next says what they give.
+//
+// A line ends at an LF that announces no literal (LiteralAnnounced decides);
+// after a literal, or after an announcement whose count is no literal's,
+// the line goes on. The pieces are the same however the bytes are split
+// between calls of Feed, but for where LiteralData pieces are cut.
+//
+// Fed bytes are held until Next hands them out; a failed allocation throws
+// std::bad_alloc, as BString does.
+class IMAPReader {
+public:
+	enum class Piece {
+		None,	// more bytes are needed
+		Line,	// Line() holds one complete line, up to and including its LF
+		Literal,	// a literal is announced: Line() holds the line so far, up to
+			// and including "{n}\r\n"; LiteralSize() is n. TakeLiteral must
+			// be called before the next Next.
+		LiteralData,	// Data() holds the next bytes of a literal being streamed
+		TooLong,	// the line passed the limit: the reader is finished for good
+	};
+	enum class Take {
+		Join,	// the literal's bytes are appended to the line and count against its limit
+		Stream,	// handed out as LiteralData pieces; the line shows "{0}\r\n" in place
+			// of the announcement
+		Skip,	// dropped unread into nothing; the line shows "{0}\r\n" as for Stream
+	};
+
+	// lineLimit bounds the bytes of a line outside its literals plus those
+	// of the literals joined to it.
+	explicit IMAPReader(int64_t lineLimit = 64 << 20);
+
+	void Feed(const char* bytes, size_t size);
+	Piece Next();
+	const BString& Line() const { return line; }
+	int64_t LiteralSize() const { return literalSize; }
+	// Without a literal announced, nothing happens. A Next without it skips
+	// the literal, so that no caller can make the reader hold it.
+	void TakeLiteral(Take how);
+	// Valid until the next Feed or Next.
+	std::string_view Data() const;
+	// Whether part of a line or of a literal is held: at the end of the
+	// connection such a line did not come whole.
+	bool InsideLine() const;
+	// Forgets everything fed and not handed out (at the start of TLS, bytes
+	// that came before it must not count as having come through it). A
+	// reader past its limit stays finished.
+	void Reset();
+
+private:
+	enum class State {
+		Between,	// no line begun; Line() is the last one handed out
+		Text,	// in a line, outside literals
+		Announced,	// a literal announced, its Take not given yet
+		InLiteral,	// taking the bytes of a literal as take says
+	};
+
+	Piece ReadText();
+	Piece ReadLiteral();
+	void StartLine();
+	void ContinueLine();
+	std::string_view Unread() const;
+
+	const int64_t lineLimit;
+	std::string input;	// fed; what lies before consumed is handed out
+	size_t consumed = 0;
+	BString line;
+	State state = State::Between;
+	bool finished = false;	// past the limit
+	int64_t partStart = 0;	// where the part of line that ends at the next LF began
+	int64_t counted = 0;	// the line's bytes against the limit
+	int64_t literalOpen = 0;	// the announcement's opening brace in line
+	int64_t literalSize = 0;
+	int64_t literalLeft = 0;	// bytes of the literal still to come
+	Take take = Take::Skip;
+	size_t dataStart = 0;	// of the last LiteralData piece in input, so that
+	size_t dataSize = 0;	// a copy of the reader points into its own
+};
+
+#endif
