@@ -20,8 +20,8 @@ int32_t IMAPConnection::tag_counter = 0;
 
 namespace {
 
-// Literal bytes are received in pieces of this size at most.
-constexpr int64_t kStreamPiece = 256 * 1024;
+// Bytes are received in pieces of this size at most.
+constexpr size_t kReceivePiece = 256 * 1024;
 
 // RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
 // atom-specials ( ) { % * " \ ].
@@ -295,6 +295,10 @@ bool IMAPConnection::StartTLS()
 // Prints why it fails; nothing more may be sent then.
 bool IMAPConnection::Handshake(bool loud)
 {
+	// Bytes read past the STARTTLS completion did not come through TLS:
+	// taken as the server's answer, they would let anyone on the path
+	// inject one.
+	reader.Reset();
 	if (endpoint->StartTLS(client->address.Host()) == 0)
 		return true;
 	if (loud)
@@ -705,103 +709,50 @@ bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetc
 	return true;
 }
 
-// Reads one line, with every literal it announces joined to it (or handed
-// to stream). Nothing past the line's LF or a literal's count is taken from
-// the endpoint. True when the line came whole; otherwise the connection has
-// ended and the line holds what came.
+// Reads one line, with every literal it announces joined to it, streamed
+// to stream or dropped, as stream decides. True when the line came whole;
+// otherwise the connection has ended.
 bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 {
-	line = "";
-	int64_t outsideLiterals = 0;
 	for (;;) {
-		const int64_t lineStart = line.Length();
-		if (!ReceiveLineText(line, outsideLiterals))
-			return false;
-		int64_t open = 0;
-		int64_t count = 0;
-		if (!LiteralAnnounced(line, lineStart, line.Length(), open, count))
-			return true;
-		if (count < 0)
-			continue;
-		const LiteralUse use = stream != nullptr ? stream->claims(line, count) : LiteralUse::Join;
-		if (use != LiteralUse::Join) {
-			line.Truncate(open);
-			line << "{0}\r\n";
-			if (!PassLiteral(use == LiteralUse::Stream ? stream : nullptr, count))
+		switch (reader.Next()) {
+			case IMAPReader::Piece::Line:
+				line = reader.TakeLine();
+				return true;
+			case IMAPReader::Piece::Literal: {
+				const LiteralUse use = stream != nullptr
+					? stream->claims(reader.Line(), reader.LiteralSize()) : LiteralUse::Join;
+				reader.TakeLiteral(use == LiteralUse::Join ? IMAPReader::Take::Join
+					: use == LiteralUse::Stream ? IMAPReader::Take::Stream : IMAPReader::Take::Skip);
+				break;
+			}
+			case IMAPReader::Piece::LiteralData: {
+				const std::string_view data = reader.Data();
+				stream->write(data.data(), data.size());
+				break;
+			}
+			case IMAPReader::Piece::TooLong:
+				EndConnection("the server sent a line of more than 64 MiB");
 				return false;
-			continue;
+			case IMAPReader::Piece::None:
+				if (!ReceiveMore())
+					return false;
+				break;
 		}
-		// A joined literal is held with its line, and bounded with it.
-		outsideLiterals += count;
-		if (outsideLiterals > kLineLimit) {
-			EndConnection("the server sent a line of more than 64 MiB");
-			return false;
-		}
-		if (count > 0 && !ReceiveLiteral(line, count))
-			return false;
 	}
 }
 
-// Appends bytes up to and including the next LF.
-bool IMAPConnection::ReceiveLineText(BString& line, int64_t& outsideLiterals)
+// Feeds the reader what the endpoint has, waiting for it.
+bool IMAPConnection::ReceiveMore()
 {
-	char byte = 0;
-	do {
-		const ssize_t got = endpoint->Receive(&byte, 1, 0);
-		if (got <= 0) {
-			EndReceiving(got);
-			return false;
-		}
-		if (++outsideLiterals > kLineLimit) {
-			EndConnection("the server sent a line of more than 64 MiB");
-			return false;
-		}
-		line += byte;
-	} while (byte != '\n');
-	return true;
-}
-
-// Appends count bytes of literal data to line, received straight into its
-// storage; false when the connection ended first (the bytes that came are
-// appended all the same). The room grows with the data, so an announced
-// size costs nothing until its bytes arrive.
-bool IMAPConnection::ReceiveLiteral(BString& line, int64_t count)
-{
-	constexpr int64_t kFirstStep = 256 * 1024;
-	const int64_t end = line.Length() + count;
-	while (line.Length() < end) {
-		const int64_t missing = end - line.Length();
-		line.Reserve(line.Length() + std::min(missing, std::max(kFirstStep, line.Length())));
-		const int64_t room = std::min<int64_t>(missing, kStreamPiece);
-		const int64_t before = line.Length();
-		char* space = line.AppendSpace(room);
-		const ssize_t got = endpoint->Receive(space, static_cast<size_t>(room), 0);
-		line.Truncate(before + std::max<ssize_t>(got, 0));
-		if (got <= 0) {
-			EndReceiving(got);
-			return false;
-		}
+	if (receiveBuffer == nullptr)
+		receiveBuffer = std::make_unique<char[]>(kReceivePiece);
+	const ssize_t got = endpoint->Receive(receiveBuffer.get(), kReceivePiece, 0);
+	if (got <= 0) {
+		EndReceiving(got);
+		return false;
 	}
-	return true;
-}
-
-// Hands count bytes of literal data to stream, piece by piece as they come,
-// or drops them when there is none.
-bool IMAPConnection::PassLiteral(const LiteralStream* stream, int64_t count)
-{
-	if (streamBuffer == nullptr)
-		streamBuffer = std::make_unique<char[]>(kStreamPiece);
-	while (count > 0) {
-		const size_t room = static_cast<size_t>(std::min<int64_t>(count, kStreamPiece));
-		const ssize_t got = endpoint->Receive(streamBuffer.get(), room, 0);
-		if (got <= 0) {
-			EndReceiving(got);
-			return false;
-		}
-		if (stream != nullptr)
-			stream->write(streamBuffer.get(), static_cast<size_t>(got));
-		count -= got;
-	}
+	reader.Feed(receiveBuffer.get(), static_cast<size_t>(got));
 	return true;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "BString.h"
+#include "IMAPReader.h"
 #include "IMAPResponse.h"
 
 class BNetEndpoint;
@@ -241,9 +242,7 @@ private:
 	bool Handshake(bool loud = true);
 	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
-	bool ReceiveLineText(BString& line, int64_t& outsideLiterals);
-	bool ReceiveLiteral(BString& line, int64_t count);
-	bool PassLiteral(const LiteralStream* stream, int64_t count);
+	bool ReceiveMore();
 	void EndConnection(const char* reason);
 	void EndReceiving(ssize_t got);
 	void EndSending();
@@ -262,7 +261,8 @@ private:
 	FetchReading fetchReading;
 	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
 	BString queued;	// command lines not sent yet
-	std::unique_ptr<char[]> streamBuffer;
+	IMAPReader reader{kLineLimit};
+	std::unique_ptr<char[]> receiveBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
 	bool ended = false;	// the endpoint is closed for good

@@ -43,6 +43,8 @@ public:
 	void Feed(const char* bytes, size_t size);
 	Piece Next();
 	const BString& Line() const { return line; }
+	// The line handed out last, moved out of the reader.
+	BString TakeLine() { return std::move(line); }
 	int64_t LiteralSize() const { return literalSize; }
 	// Without a literal announced, nothing happens. A Next without it skips
 	// the literal, so that no caller can make the reader hold it.
