@@ -5,11 +5,9 @@ bench/compare inside private network and mount namespaces; see there."""
 import argparse
 import collections
 import hashlib
-import imaplib
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -18,17 +16,18 @@ import time
 
 import mailbox
 import peers
+import servers
 from peers import check
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(BENCH)
+BENCH = servers.BENCH
 STORE = "/boot/home/mail/imap"
+PLAIN_STORE = "/boot/home/mail/plaintext"
 PASSWORD = "secret"
-# The system's interpreter where there is one: it starts faster than most.
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PYTHON = servers.PYTHON
 USERS = {"mailbox": "alice", "big": "bob"}
 TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
-PEERS = {"mbsync": "mbsync 1.4 (fsync, pipelined)",
+PEERS = {"ostrel": "ostrel", "ostrel-plain": "ostrel in plaintext, loopback Dovecot",
+	"mbsync": "mbsync 1.4 (fsync, pipelined)",
 	"imaplib": "imaplib, ostrel's commands, no fsync",
 	"pipelined": "bound: UID FETCHes pipelined, no fsync"}
 CASES = ("unseen", "seen", "nothing new", "big")
@@ -40,50 +39,12 @@ def log(text):
 	print(text, flush=True)
 
 
-# The server
+# The mailboxes
 
-def port_answers():
-	try:
-		socket.create_connection(("127.0.0.1", 143), timeout=1).close()
-		return True
-	except OSError:
-		return False
-
-
-def start_dovecot(directory):
-	"""The tests' private Dovecot, with the bench's second user added to its
-	password file once it runs (passwd-file is re-read when it changes)."""
-	server = subprocess.Popen(["bash", os.path.join(SOURCE, "tests/support/private-dovecot"), directory],
-		stdin=subprocess.DEVNULL)
-	for _ in range(200):
-		if port_answers():
-			break
-		if server.poll() is not None:
-			sys.exit("dovecot ended at start; see " + os.path.join(directory, "dovecot.log"))
-		time.sleep(0.05)
-	else:
-		sys.exit("dovecot did not answer on 127.0.0.1:143")
-	with open(os.path.join(directory, "passwd"), "a") as passwd:
-		passwd.write(f"{USERS['big']}:{{PLAIN}}{PASSWORD}\n")
-	for _ in range(50):
-		try:
-			connect(USERS["big"]).logout()
-			return server
-		except imaplib.IMAP4.error:
-			time.sleep(0.1)
-	sys.exit("dovecot did not take the second user")
-
-
-def connect(user):
-	server = imaplib.IMAP4("127.0.0.1", 143)
-	server.login(user, PASSWORD)
-	return server
-
-
-def fill(user, messages):
+def fill(server, user, messages):
 	"""Appends in order, many messages to one MULTIAPPEND with non-waiting
 	literals: Dovecot then commits a batch at once instead of each message."""
-	wire = peers.Wire()
+	wire = peers.Wire(server.address)
 	wire.command("a0", f"LOGIN {user} {PASSWORD}")
 	count = size = 0
 	batch = []
@@ -114,32 +75,32 @@ def append(wire, tag, messages):
 Reference = collections.namedtuple("Reference", "exact lf size")
 
 
-def reference(user):
+def reference(server, user):
 	"""Per UID, digests of the server's RFC822 bytes as sent and with CRLF
 	made LF (mbsync's Maildir), read without setting \\Seen."""
-	server = connect(user)
-	check(server.select("INBOX", readonly=True))
-	uids = [int(uid) for uid in check(server.uid("SEARCH", "ALL"))[0].split()]
+	imap = server.connect(user)
+	check(imap.select("INBOX", readonly=True))
+	uids = [int(uid) for uid in check(imap.uid("SEARCH", "ALL"))[0].split()]
 	digests = {}
 	for at in range(0, len(uids), 200):
 		chunk = ",".join(str(uid) for uid in uids[at:at + 200])
-		for item in check(server.uid("FETCH", chunk, "(UID BODY.PEEK[])")):
+		for item in check(imap.uid("FETCH", chunk, "(UID BODY.PEEK[])")):
 			if isinstance(item, tuple):
 				uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
 				digests[uid] = Reference(hashlib.sha256(item[1]).digest(),
 					hashlib.sha256(item[1].replace(b"\r\n", b"\n")).digest(), len(item[1]))
-	server.logout()
+	imap.logout()
 	return digests
 
 
-def set_seen(user, seen, count):
-	server = connect(user)
-	check(server.select("INBOX"))
-	check(server.store("1:*", "+FLAGS" if seen else "-FLAGS", "(\\Seen)"))
-	left = check(server.search(None, "UNSEEN"))[0].split()
+def set_seen(server, user, seen, count):
+	imap = server.connect(user)
+	check(imap.select("INBOX"))
+	check(imap.store("1:*", "+FLAGS" if seen else "-FLAGS", "(\\Seen)"))
+	left = check(imap.search(None, "UNSEEN"))[0].split()
 	if len(left) != (0 if seen else count):
 		sys.exit(f"{user}: {len(left)} unseen messages after STORE")
-	server.logout()
+	imap.logout()
 
 
 # The stores
@@ -190,18 +151,31 @@ def check_maildir(directory, digests):
 # The tools
 
 class Tools:
-	def __init__(self, scratch, ostrel, measurer):
+	"""Each tool with the server it fetches from: the main one, or for
+	"ostrel-plain" the plaintext one beside the TLS server."""
+
+	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority):
+		self.names = names
+		self.dovecots = dovecots
 		self.scratch = scratch
 		self.ostrel = ostrel
 		self.measurer = measurer
+		server = dovecots["main"]
 		for user in USERS.values():
 			with open(self.mbsync_config(user), "w") as config:
-				config.write(MBSYNC_CONFIG.format(user=user, password=PASSWORD,
-					path=self.store("mbsync", user)))
+				config.write(MBSYNC_CONFIG.format(host=servers.TLS_NAME if server.tls else server.host,
+					user=user, password=PASSWORD,
+					path=self.store("mbsync", user),
+					tls=MBSYNC_TLS.format(authority=authority) if server.tls else "SSLType None\n"))
+
+	def server(self, tool):
+		return self.dovecots["plain" if tool == "ostrel-plain" else "main"]
 
 	def store(self, tool, user):
 		if tool == "ostrel":
 			return STORE
+		if tool == "ostrel-plain":
+			return PLAIN_STORE
 		return os.path.join(self.scratch, "stores", f"{tool}-{user}")
 
 	def mbsync_config(self, user):
@@ -209,31 +183,33 @@ class Tools:
 
 	def empty(self, tool, user):
 		shutil.rmtree(self.store(tool, user), ignore_errors=True)
-		if tool != "ostrel":
+		if not tool.startswith("ostrel"):
 			os.makedirs(self.store(tool, user))
 
 	def command(self, tool, user):
 		"""argv and standard input."""
+		host = self.server(tool).host
 		if tool == "ostrel":
-			return [self.ostrel], f"127.0.0.1\n{user}\n{PASSWORD}\n".encode()
+			return [self.ostrel], f"{host}\n{user}\n{PASSWORD}\n".encode()
+		if tool == "ostrel-plain":
+			return [self.ostrel, "--store", PLAIN_STORE], f"{host}\n{user}\n{PASSWORD}\n".encode()
 		if tool == "mbsync":
 			return ["mbsync", "-q", "-c", self.mbsync_config(user), "-a"], None
 		return [PYTHON, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
-			user, PASSWORD, self.store(tool, user)], None
+			host, user, PASSWORD, self.store(tool, user)], None
 
 	def check(self, tool, user, digests):
 		if tool == "mbsync":
 			return check_maildir(os.path.join(self.store(tool, user), "INBOX"), digests)
-		return check_named(self.store(tool, user), digests, typed=tool == "ostrel")
+		return check_named(self.store(tool, user), digests, typed=tool.startswith("ostrel"))
 
 
 MBSYNC_CONFIG = """IMAPAccount bench
-Host 127.0.0.1
+Host {host}
 Port 143
 User {user}
 Pass {password}
-SSLType None
-AuthMechs LOGIN
+{tls}AuthMechs LOGIN
 
 IMAPStore far
 Account bench
@@ -250,6 +226,11 @@ Sync Pull
 Create Near
 Expunge None
 SyncState *
+"""
+
+MBSYNC_TLS = """SSLType STARTTLS
+CertificateFile {authority}
+SystemCertificates no
 """
 
 
@@ -272,20 +253,32 @@ def measure(measurer, argv, stdin, output):
 
 # One invocation
 
+def settle(maildir):
+	"""Until the second in which the Maildir last changed has passed: mbsync
+	sleeps out that second lest it miss a change made within it, which a
+	run from cron, minutes later, never does."""
+	changed = max(os.stat(os.path.join(maildir, sub)).st_mtime for sub in ("", "cur", "new"))
+	while (now := time.time()) < int(changed) + 1:
+		time.sleep(int(changed) + 1 - now)
+
+
 def prepare(tools, tool, case, user, count):
 	if case != "nothing new":
 		tools.empty(tool, user)
+	elif tool == "mbsync":
+		settle(os.path.join(tools.store(tool, user), "INBOX"))
 	if case in ("unseen", "big"):
-		set_seen(user, False, count)
+		set_seen(tools.server(tool), user, False, count)
 	elif case == "seen":
-		set_seen(user, True, count)
+		set_seen(tools.server(tool), user, True, count)
 	os.sync()
 
 
 def run_all(tools, runs, digests, scratch):
 	results = collections.defaultdict(list)
+	names = tools.names
 	for round_ in range(runs):
-		order = TOOLS[round_ % len(TOOLS):] + TOOLS[:round_ % len(TOOLS)]
+		order = names[round_ % len(names):] + names[:round_ % len(names)]
 		for case in CASES:
 			user = USERS["big" if case == "big" else "mailbox"]
 			for tool in order:
@@ -295,7 +288,7 @@ def run_all(tools, runs, digests, scratch):
 				if failure := tools.check(tool, user, digests[user]):
 					sys.exit(f"{tool}, {case}: {failure}")
 				results[case, tool].append(run)
-				log(f"  run {round_ + 1}/{runs} {case:12} {tool:10} {run.wall:8.3f} s"
+				log(f"  run {round_ + 1}/{runs} {case:12} {tool:12} {run.wall:8.3f} s"
 					f" {run.cpu:7.3f} s CPU {run.rss / 1024:7.1f} MiB")
 	return results
 
@@ -304,24 +297,30 @@ def ratio(mine, theirs):
 	return f"{mine / theirs:.2f}x" if theirs > 0 else "-"
 
 
-def table(results, sizes):
+def table(results, names, sizes, link):
+	"""Medians per case and tool; after each first fetch over a link with a
+	rate, the link's own limit for its bytes."""
 	rows = [("case", "tool", "wall s", "CPU s", "RSS MiB", "msgs/s", "MB/s",
 		"ostrel/ wall", "ostrel/ CPU", "ostrel/ RSS")]
 	for case in CASES:
 		user = USERS["big" if case == "big" else "mailbox"]
 		count, size = (0, 0) if case == "nothing new" else sizes[user]
 		medians = {tool: Run(*(statistics.median(getattr(run, field) for run in results[case, tool])
-			for field in Run._fields)) for tool in TOOLS}
+			for field in Run._fields)) for tool in names}
 		mine = medians["ostrel"]
-		for tool in TOOLS:
+		for tool in names:
 			run = medians[tool]
-			rows.append((CASE_TITLES[case] if tool == TOOLS[0] else "",
-				"ostrel" if tool == "ostrel" else PEERS[tool],
+			rows.append((CASE_TITLES[case] if tool == names[0] else "",
+				PEERS[tool] + (", same link" if tool == "ostrel-plain" and link else ""),
 				f"{run.wall:.3f}", f"{run.cpu:.3f}", f"{run.rss / 1024:.1f}",
 				f"{count / run.wall:.0f}" if count else "-",
 				f"{size / 1e6 / run.wall:.1f}" if count else "-",
 				*(("",) * 3 if tool == "ostrel" else
 					(ratio(mine.wall, run.wall), ratio(mine.cpu, run.cpu), ratio(mine.rss, run.rss)))))
+		if count and (limit := link.limit(size)):
+			rows.append(("", f"the link's own limit: {size / 1e6:.1f} MB / {link.rate:g} Mbit/s",
+				f"{limit:.3f}", "-", "-", f"{count / limit:.0f}", f"{size / 1e6 / limit:.1f}",
+				ratio(mine.wall, limit), "-", "-"))
 	widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
 	lines = []
 	for index, row in enumerate(rows):
@@ -333,11 +332,12 @@ def table(results, sizes):
 
 def in_memory(args, tools, size, runs, scratch):
 	"""Peak RSS of the library's UIDFetch into a BString of the big message,
-	against the target of 1.1 times the message and 8 MB."""
+	against the target of 1.1 times the message and 8 MB; from the plaintext
+	server, directly."""
 	peaks = []
 	for _ in range(runs):
-		run = measure(tools.measurer, [os.path.abspath(args.fetch_memory), "127.0.0.1", USERS["big"],
-			PASSWORD], None, os.path.join(scratch, "fetch-memory.out"))
+		run = measure(tools.measurer, [os.path.abspath(args.fetch_memory), servers.PLAIN_ADDRESS,
+			USERS["big"], PASSWORD], None, os.path.join(scratch, "fetch-memory.out"))
 		peaks.append(run.rss * 1024)
 	peak = statistics.median(peaks)
 	return (f"Library, UIDFetch into a BString of the {size / 1e6:.1f} MB message: peak RSS"
@@ -354,10 +354,72 @@ def options():
 	parser.add_argument("--messages", type=int, default=5000, help="messages in the mailbox (5000)")
 	parser.add_argument("--big-mb", type=float, default=50, help="size of the big message in MB (50)")
 	parser.add_argument("--runs", type=int, default=3, help="runs of each tool and case (3)")
+	parser.add_argument("--rtt", type=float, default=0, metavar="MS",
+		help="a relay in front of the server making a link of this round trip")
+	parser.add_argument("--rate", type=float, default=0, metavar="MBIT",
+		help="a relay in front of the server pacing each direction to this rate")
+	parser.add_argument("--tls", action="store_true",
+		help="Dovecot with ssl = required over a veth pair; ostrel also in plaintext beside it")
 	parser.add_argument("--breakdown", action="store_true",
 		help="also trace one nothing-new run of ostrel and mbsync, step by step")
 	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (default: a temporary directory)")
 	return parser.parse_args()
+
+
+def start_servers(args, directory, link, scratch, found):
+	"""Into found: the plaintext server, and with --tls the TLS one beside
+	it as the main one, each behind a relay of its own when there is a
+	link. Returns the test authority with --tls."""
+	found["plain"] = servers.Server(os.path.join(directory, "plain"), list(USERS.values()), PASSWORD)
+	found["main"] = found["plain"]
+	authority = None
+	if args.tls:
+		certificates = servers.Certificates(os.path.join(directory, "certificates"))
+		authority = certificates.authority
+		# For ostrel and the Python clients; mbsync is told in its configuration.
+		os.environ["SSL_CERT_FILE"] = authority
+		os.environ["SSL_CERT_DIR"] = "/nonexistent"
+		found["main"] = servers.Server(os.path.join(directory, "tls"), list(USERS.values()), PASSWORD,
+			certificates)
+	if link:
+		for name, server in distinct(found).items():
+			server.put_behind(link, os.path.join(scratch, f"relay-{name}.log"))
+	if args.tls:
+		found["main"].publish_name(os.path.join(scratch, "hosts"))
+	return authority
+
+
+def distinct(found):
+	"""The servers by name, each once: without --tls the main one is the plaintext one."""
+	named = {}
+	for name in ("main", "plain"):
+		if name in found and all(found[name] is not server for server in named.values()):
+			named[name] = found[name]
+	return named
+
+
+def fill_servers(found, args):
+	"""Each server gets the same mailboxes; their sizes and digests, which must agree."""
+	sizes = digests = None
+	for server in distinct(found).values():
+		have = {USERS["mailbox"]: fill(server, USERS["mailbox"], mailbox.messages(args.messages)),
+			USERS["big"]: fill(server, USERS["big"], [mailbox.big_message(int(args.big_mb * 1e6))])}
+		held = {user: reference(server, user) for user in USERS.values()}
+		if digests is not None and held != digests:
+			sys.exit("the servers hold different messages")
+		sizes, digests = have, held
+	return sizes, digests
+
+
+def describe(found, link, args):
+	main = found["main"]
+	text = ("TLS: STARTTLS to Dovecot with ssl = required over a veth pair"
+		f" ({main.address}); ostrel also in plaintext to a Dovecot on loopback" if args.tls
+		else f"plaintext, Dovecot on loopback ({main.address})")
+	text += f"; {link}"
+	if link:
+		text += f", where the tools connect ({main.host}): a NOOP takes {main.round_trip():.1f} ms"
+	return text
 
 
 def main():
@@ -367,34 +429,48 @@ def main():
 	subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 	scratch = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="ostrel-bench-")
 	shutil.rmtree(scratch, ignore_errors=True)
-	for sub in ("boot", "dovecot", "stores"):
+	for sub in ("boot", "stores"):
 		os.makedirs(os.path.join(scratch, sub))
+	# Dovecot's own users must reach its files: not under the 0700 scratch
+	# directory or a checkout, but a directory of their own under /tmp.
+	dovecots = tempfile.mkdtemp(prefix="ostrel-bench-dovecot-")
+	os.chmod(dovecots, 0o755)
 	subprocess.run(["mount", "--bind", os.path.join(scratch, "boot"), "/boot"], check=True)
-	server = start_dovecot(os.path.join(scratch, "dovecot"))
+	link = servers.Link(args.rtt, args.rate)
+	found = {}
 	try:
+		authority = start_servers(args, dovecots, link, scratch, found)
+		log(describe(found, link, args))
 		start = time.perf_counter()
-		sizes = {USERS["mailbox"]: fill(USERS["mailbox"], mailbox.messages(args.messages)),
-			USERS["big"]: fill(USERS["big"], [mailbox.big_message(int(args.big_mb * 1e6))])}
-		digests = {user: reference(user) for user in USERS.values()}
+		sizes, digests = fill_servers(found, args)
 		for user, (count, size) in sizes.items():
 			log(f"{user}: {count} messages, {size / 1e6:.1f} MB")
 		log(f"mailboxes filled in {time.perf_counter() - start:.1f} s; {args.runs} runs of each:")
-		tools = Tools(scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure))
+		names = TOOLS[:1] + (("ostrel-plain",) if args.tls else ()) + TOOLS[1:]
+		tools = Tools(names, found, scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure),
+			authority)
 		results = run_all(tools, args.runs, digests, scratch)
 		log("")
 		log(f"Medians of {args.runs} runs, every store checked against the server;"
 			" ratios are ostrel's figure over the peer's:")
-		log(table(results, sizes))
+		log(table(results, names, sizes, link))
 		log("")
 		log(in_memory(args, tools, sizes[USERS["big"]][1], args.runs, scratch))
 		if args.breakdown:
 			import breakdown
 			log("")
 			log(breakdown.report(tools, USERS["mailbox"], scratch))
+			if args.rtt:
+				log("")
+				log(breakdown.link_report(tools, USERS["mailbox"], scratch, args.rtt,
+					lambda tool: prepare(tools, tool, "nothing new", USERS["mailbox"], 0)))
 	finally:
-		server.terminate()
-		server.wait()
+		for server in distinct(found).values():
+			server.stop()
 		subprocess.run(["umount", "/boot"])
+		if args.tls:
+			subprocess.run(["umount", "/etc/hosts"], stderr=subprocess.DEVNULL)
+		shutil.rmtree(dovecots, ignore_errors=True)
 		if not args.keep:
 			shutil.rmtree(scratch, ignore_errors=True)
 

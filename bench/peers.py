@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""The bench's Python peers of ostrel, each storing INBOX of 127.0.0.1:143
-as DIR/message<UID>, skipping files that exist, never flushing to disk:
+"""The bench's Python peers of ostrel, each storing INBOX of HOST:143 as
+DIR/message<UID>, skipping files that exist, never flushing to disk, over
+STARTTLS when the server offers it (trusting what SSL_CERT_FILE names):
 
-    peers.py pattern USER PASSWORD DIR    ostrel's commands, one at a time
-    peers.py pipelined USER PASSWORD DIR  its UID FETCH commands all in flight
+    peers.py pattern HOST USER PASSWORD DIR    ostrel's commands, one at a time
+    peers.py pipelined HOST USER PASSWORD DIR  its UID FETCH commands in flight
 """
 import imaplib
 import os
 import re
 import socket
+import ssl
 import sys
-import threading
+
+# UID FETCH commands in flight at once in the pipelined peer: far more than
+# a link of 100 Mbit/s and 20 ms holds, and sent in batches small enough
+# that sending never waits on the server, which may wait on its reader.
+WINDOW = 256
 
 
 def check(result):
@@ -29,14 +35,20 @@ def store(directory, uid, data):
 		file.write(data)
 
 
-def pattern(user, password, directory):
+def connect(host, user, password):
+	server = imaplib.IMAP4(host, 143)
+	if "STARTTLS" in server.capabilities:
+		check(server.starttls(ssl.create_default_context()))
+	check(server.login(user, password))
+	return server
+
+
+def pattern(host, user, password, directory):
 	"""Two connections as ostrel makes them: CAPABILITY and LOGIN on the first,
 	then on the second CAPABILITY, LOGIN, SELECT, two UID SEARCH ALL, one
 	UID FETCH RFC822 per new message, CLOSE, LOGOUT; LOGOUT on the first."""
-	control = imaplib.IMAP4("127.0.0.1", 143)
-	check(control.login(user, password))
-	mailbox = imaplib.IMAP4("127.0.0.1", 143)
-	check(mailbox.login(user, password))
+	control = connect(host, user, password)
+	mailbox = connect(host, user, password)
 	check(mailbox.select('"INBOX"'))
 	check(mailbox.uid("SEARCH", "ALL"))
 	uids = check(mailbox.uid("SEARCH", "ALL"))[0].split()
@@ -49,12 +61,16 @@ def pattern(user, password, directory):
 
 
 class Wire:
-	"""A bare IMAP connection: tagged commands out, lines and literals in."""
+	"""A bare IMAP connection: tagged commands out, lines and literals in;
+	TLS first when the greeting offers STARTTLS."""
 
-	def __init__(self):
-		self.socket = socket.create_connection(("127.0.0.1", 143))
+	def __init__(self, host):
+		self.socket = socket.create_connection((host, 143))
 		self.reader = self.socket.makefile("rb", buffering=1 << 20)
-		self.line()
+		if b"STARTTLS" in self.line():
+			self.command("s", "STARTTLS")
+			self.socket = ssl.create_default_context().wrap_socket(self.socket, server_hostname=host)
+			self.reader = self.socket.makefile("rb", buffering=1 << 20)
 
 	def line(self):
 		line = self.reader.readline()
@@ -77,20 +93,21 @@ LITERAL = re.compile(rb"\{(\d+)\}\r\n$")
 UID = re.compile(rb"[( ]UID (\d+)")
 
 
-def pipelined(user, password, directory):
-	"""One connection; every UID FETCH sent at once by a second thread while
-	the answers are read and written out. Dovecot works on several commands
-	at once, so a literal belongs to the UID its response names."""
-	wire = Wire()
+def pipelined(host, user, password, directory):
+	"""One connection; up to WINDOW UID FETCHes in flight while the answers
+	are read and written out. Dovecot works on several commands at once, so
+	a literal belongs to the UID its response names."""
+	wire = Wire(host)
 	wire.command("a1", f"LOGIN {user} {password}")
 	wire.command("a2", 'SELECT "INBOX"')
 	hits = b"".join(wire.command("a3", "UID SEARCH ALL")).split()[2:]
 	uids = missing(directory, [int(uid) for uid in hits])
-	commands = "".join(f"f{uid} UID FETCH {uid} RFC822\r\n" for uid in uids).encode()
-	sender = threading.Thread(target=wire.socket.sendall, args=(commands,))
-	sender.start()
-	pending = len(uids)
-	while pending:
+	sent = done = 0
+	while done < len(uids):
+		if sent - done <= WINDOW // 2 and sent < len(uids):
+			batch = uids[sent:done + WINDOW]
+			wire.socket.sendall("".join(f"f{uid} UID FETCH {uid} RFC822\r\n" for uid in batch).encode())
+			sent += len(batch)
 		line = wire.line()
 		if count := LITERAL.search(line):
 			data = wire.reader.read(int(count.group(1)))
@@ -99,13 +116,12 @@ def pipelined(user, password, directory):
 		elif line.startswith(b"f"):
 			if not line.split(b" ", 2)[1] == b"OK":
 				sys.exit(f"peers: {line!r}")
-			pending -= 1
-	sender.join()
+			done += 1
 	wire.command("a4", "CLOSE")
 	wire.command("a5", "LOGOUT")
 
 
 if __name__ == "__main__":
-	if len(sys.argv) != 5 or sys.argv[1] not in ("pattern", "pipelined"):
+	if len(sys.argv) != 6 or sys.argv[1] not in ("pattern", "pipelined"):
 		sys.exit(__doc__)
 	{"pattern": pattern, "pipelined": pipelined}[sys.argv[1]](*sys.argv[2:])

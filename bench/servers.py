@@ -1,0 +1,168 @@
+"""The bench's private Dovecots, the test authority for TLS and the relay
+that makes a link in front of a server (relay.py)."""
+import imaplib
+import os
+import ssl
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(BENCH)
+# The system's interpreter where there is one: it starts faster than most.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# private-dovecot's addresses: plaintext on loopback, TLS in a namespace of
+# its own over a veth pair.
+PLAIN_ADDRESS = "127.0.0.1"
+TLS_ADDRESS = "192.0.2.1"
+# Where a relay listens: beside Dovecot on loopback, or on the server's side
+# of the veth pair, so the tools still reach it over the network.
+PLAIN_RELAY = "127.0.0.2"
+TLS_RELAY = "192.0.2.3"
+# The TLS server's name, in the certificate beside its addresses: mbsync 1.4
+# checks a certificate against names only.
+TLS_NAME = "imap.ostrel.test"
+
+
+class Link:
+	def __init__(self, rtt, rate):
+		self.rtt = rtt  # ms
+		self.rate = rate  # Mbit/s, 0 for none
+
+	def __bool__(self):
+		return bool(self.rtt or self.rate)
+
+	def limit(self, size):
+		"""Seconds the link needs for size bytes; None without a rate."""
+		return size * 8 / (self.rate * 1e6) if self.rate else None
+
+	def __str__(self):
+		if not self:
+			return "no relay"
+		return (f"relay: {self.rtt:g} ms round trip, "
+			+ (f"{self.rate:g} Mbit/s each way" if self.rate else "no rate limit"))
+
+
+class Certificates:
+	"""A certificate authority and a server certificate for both of the TLS
+	server's addresses, made with the openssl tool."""
+
+	def __init__(self, directory):
+		os.makedirs(directory)
+		self.authority = os.path.join(directory, "ca.pem")
+		self.certificate = os.path.join(directory, "server.pem")
+		self.key = os.path.join(directory, "server.key")
+		self.make(directory, "req -x509 -keyout ca.key -out ca.pem -subj '/CN=Ostrel Bench CA'")
+		self.make(directory, "req -x509 -keyout server.key -out server.pem"
+			" -subj '/CN=Ostrel Bench Server' -CA ca.pem -CAkey ca.key"
+			f" -addext 'subjectAltName=DNS:{TLS_NAME},IP:{TLS_ADDRESS},IP:{TLS_RELAY}'"
+			" -addext 'basicConstraints=critical,CA:FALSE'")
+
+	@staticmethod
+	def make(directory, arguments):
+		command = (f"cd '{directory}' && openssl {arguments} -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+			" -nodes -days 2 >>openssl.log 2>&1")
+		if subprocess.run(command, shell=True).returncode != 0:
+			sys.exit(f"openssl {arguments} failed; see {directory}/openssl.log")
+
+
+class Server:
+	"""The tests' private Dovecot (tests/support/private-dovecot) in
+	directory, with "ssl = required" and the certificates when given; every
+	user has the one password. The bench reaches it directly; the tools
+	through its relay once it has one."""
+
+	def __init__(self, directory, users, password, certificates=None):
+		self.directory = directory
+		self.password = password
+		self.tls = certificates is not None
+		self.address = TLS_ADDRESS if self.tls else PLAIN_ADDRESS
+		self.host = self.address  # what the tools type
+		self.relay = None
+		argv = ["bash", os.path.join(SOURCE, "tests/support/private-dovecot"), directory]
+		if self.tls:
+			argv = ["unshare", "--net", *argv, "tls", "required", certificates.certificate,
+				certificates.key, str(os.getpid())]
+		self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+		# The script makes alice; the others join its password file, which
+		# Dovecot reads again when it changes.
+		self.wait_for_login(users[0])
+		with open(os.path.join(directory, "passwd"), "a") as passwd:
+			passwd.writelines(f"{user}:{{PLAIN}}{password}\n" for user in users[1:])
+		for user in users[1:]:
+			self.wait_for_login(user)
+
+	def wait_for_login(self, user):
+		"""Until a login works: an answering port is not yet a working server."""
+		for _ in range(200):
+			if self.process.poll() is not None:
+				self.fail("dovecot ended at start", self.log_path())
+			try:
+				self.connect(user).logout()
+				return
+			except (OSError, imaplib.IMAP4.error):
+				time.sleep(0.05)
+		self.fail(f"no login as {user} on {self.address}:143", self.log_path())
+
+	def connect(self, user):
+		server = imaplib.IMAP4(self.address, 143, timeout=10)
+		if self.tls:
+			server.starttls(ssl.create_default_context())
+		server.login(user, self.password)
+		return server
+
+	def put_behind(self, link, log_path):
+		"""Starts a relay making link in front of the server; its chunk log
+		(relay.py) goes to log_path."""
+		self.host = TLS_RELAY if self.tls else PLAIN_RELAY
+		argv = [PYTHON, os.path.join(BENCH, "relay.py"), self.host, self.address,
+			"--rtt", str(link.rtt), "--rate", str(link.rate)]
+		if self.tls:
+			# From an address of its own: Dovecot counts a connection from
+			# the server's address as secured and would take LOGIN without TLS.
+			inside = ["nsenter", f"--net=/proc/{self.process.pid}/ns/net"]
+			subprocess.run([*inside, "ip", "addr", "add", f"{TLS_RELAY}/24", "dev", "ostrel-server"],
+				check=True)
+			argv = [*inside, *argv, "--source", TLS_RELAY]
+		with open(log_path, "w") as log:
+			self.relay = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
+		if self.relay.stdout.readline() != b"ready\n":
+			self.fail("the relay did not start", log_path)
+
+	def publish_name(self, hosts):
+		"""TLS_NAME for where the tools connect, in a copy of /etc/hosts,
+		hosts, mounted over it in the bench's own mount namespace."""
+		with open("/etc/hosts") as system, open(hosts, "w") as copy:
+			copy.write(system.read() + f"\n{self.host} {TLS_NAME}\n")
+		subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+	def round_trip(self, count=10):
+		"""Median ms of a NOOP where the tools connect."""
+		server = imaplib.IMAP4(self.host, 143, timeout=10)
+		times = []
+		for _ in range(count):
+			start = time.perf_counter()
+			server.noop()
+			times.append((time.perf_counter() - start) * 1e3)
+		server.logout()
+		return statistics.median(times)
+
+	def log_path(self):
+		return os.path.join(self.directory, "dovecot.log")
+
+	def fail(self, why, log_path):
+		"""Ends the bench, quoting the end of the log: its directory goes."""
+		self.stop()
+		try:
+			with open(log_path) as log:
+				why += f"; the end of {os.path.basename(log_path)}:\n" + "".join(log.readlines()[-20:])
+		except OSError:
+			pass
+		sys.exit(why)
+
+	def stop(self):
+		for process in (self.relay, self.process):
+			if process is not None:
+				process.terminate()
+				process.wait()
