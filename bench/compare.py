@@ -111,8 +111,9 @@ def digest(path):
 
 
 def check_named(directory, digests, typed):
-	"""Every message as message<UID>, byte for byte, and nothing else."""
-	names = sorted(os.listdir(directory))
+	"""Every message as message<UID>, byte for byte, and nothing else but
+	the record of the UIDVALIDITY they belong to."""
+	names = sorted(name for name in os.listdir(directory) if name != ".uidvalidity")
 	wanted = sorted(f"message{uid}" for uid in digests)
 	if names != wanted:
 		return f"{directory}: {len(names)} entries, wanted {len(wanted)}"

@@ -228,13 +228,19 @@ bool IMAPConnection::Open(bool loud)
 		endpoint->SetConnectTimeout(client->connectTimeout);
 	}
 
+	const bool implicitTLS = client != nullptr && client->address.Port() == IMAPClient::kImplicitTLSPort;
+	if (implicitTLS)
+		BNetEndpoint::PrepareTLS();
 	if (client == nullptr || endpoint->Connect(client->address) != 0) {
 		if (loud)
 			printf("Connect error: Connection Failed.\n");
 		return false;
 	}
 	client->address.SetReached(endpoint->PeerAddress());
-	if (client->address.Port() == IMAPClient::kImplicitTLSPort && !Handshake(loud)) {
+	// Off loopback the password goes out only over TLS.
+	if (!endpoint->IsLoopbackPeer())
+		BNetEndpoint::PrepareTLS();
+	if (implicitTLS && !Handshake(loud)) {
 		endpoint.reset();
 		return false;
 	}

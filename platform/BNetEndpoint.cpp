@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "BNetAddress.h"
 
@@ -158,11 +160,8 @@ std::string PeerText(const std::optional<sockaddr_storage>& peer)
 	return std::string(text) + "/" + service;
 }
 
-SSL_CTX* ClientContext()
+SSL_CTX* MakeClientContext()
 {
-	static SSL_CTX* context = nullptr;
-	if (context != nullptr)
-		return context;
 	SSL_CTX* made = SSL_CTX_new(TLS_client_method());
 	if (made == nullptr)
 		return nullptr;
@@ -174,8 +173,36 @@ SSL_CTX* ClientContext()
 		SSL_CTX_free(made);
 		return nullptr;
 	}
-	context = made;
-	return context;
+	return made;
+}
+
+// The process's one client context, made once: by the first StartTLS, or
+// ahead of it on a thread of its own.
+struct ClientContextMaking {
+	std::thread thread;
+	SSL_CTX* context = nullptr;
+};
+
+ClientContextMaking& Making()
+{
+	// Never freed: OpenSSL's own clean-up at exit may run first.
+	static ClientContextMaking* making = new ClientContextMaking;
+	return *making;
+}
+
+void AwaitClientContext()
+{
+	if (Making().thread.joinable())
+		Making().thread.join();
+}
+
+SSL_CTX* ClientContext()
+{
+	AwaitClientContext();
+	ClientContextMaking& making = Making();
+	if (making.context == nullptr)
+		making.context = MakeClientContext();
+	return making.context;
 }
 
 } // namespace
@@ -197,8 +224,22 @@ BNetEndpoint::BNetEndpoint(int type)
 	fInitStatus = fSocket >= 0 ? 0 : errno;
 }
 
+void BNetEndpoint::PrepareTLS()
+{
+	ClientContextMaking& making = Making();
+	if (making.thread.joinable() || making.context != nullptr)
+		return;
+	try {
+		making.thread = std::thread([&making] { making.context = MakeClientContext(); });
+	} catch (const std::system_error&) {
+		// No thread to be had: StartTLS makes it.
+	}
+}
+
 BNetEndpoint::~BNetEndpoint()
 {
+	// No thread of this library outlives the endpoints it serves.
+	AwaitClientContext();
 	if (fTLS != nullptr && !fTLSBroken && fSocket >= 0 && SSL_is_init_finished(fTLS.get()))
 		SSL_shutdown(fTLS.get());
 	CloseSocket(fSocket);
