@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,9 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Commands sent together go out in one send already; what is sent goes at
+// once, not held back until the server acknowledges the last send (which
+// it may delay by 40 ms while it works on the command).
 int OpenSocket(int family, int type)
 {
-	return socket(family, type | SOCK_CLOEXEC, 0);
+	const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+	const int on = 1;
+	if (fd >= 0 && type == SOCK_STREAM && family != AF_UNIX)
+		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+	return fd;
 }
 
 void CloseSocket(int& fd)
