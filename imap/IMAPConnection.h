@@ -24,7 +24,7 @@ enum {
 	kCommandOK = 0,
 	kCommandNO = 1,
 	kCommandBAD = 2,
-	kCommandNotCompleted = 3,	// another tag completed, or the connection ended
+	kCommandNotCompleted = 3,	// the connection ended first (Ending tells why)
 	kCommandOther = 4
 };
 
