@@ -334,6 +334,7 @@ void BNetEndpoint::Close()
 	CloseSocket(fSocket);
 	fConnected = false;
 	fReadStart = fReadEnd = 0;
+	fRecordsStart = fRecordsEnd = 0;
 }
 
 ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
@@ -510,8 +511,21 @@ ssize_t BNetEndpoint::Read(void* buffer, size_t size, int flags)
 		return SocketRead(buffer, size, flags);
 	ERR_clear_error();
 	const int got = SSL_read(fTLS.get(), buffer, ClampToInt(size));
-	if (got > 0)
-		return got;
+	if (got > 0) {
+		// A record is at most 16 KiB: what is already here comes along.
+		size_t total = static_cast<size_t>(got);
+		fBufferedRecordsOnly = true;
+		while (total < size && (SSL_pending(fTLS.get()) > 0 || RecordBuffered())) {
+			const int more = SSL_read(fTLS.get(), static_cast<char*>(buffer) + total,
+				ClampToInt(size - total));
+			if (more <= 0)
+				break;
+			total += static_cast<size_t>(more);
+		}
+		fBufferedRecordsOnly = false;
+		ERR_clear_error();
+		return static_cast<ssize_t>(total);
+	}
 	if (SSL_get_error(fTLS.get(), got) == SSL_ERROR_ZERO_RETURN)
 		return 0;
 	// A time-out below keeps its errno; anything else is TLS's own failure.
@@ -543,14 +557,20 @@ ssize_t BNetEndpoint::SocketWrite(const void* bytes, size_t size, int flags)
 // block the caller for ever; a peer that keeps sending never times out.
 ssize_t BNetEndpoint::SocketRead(void* buffer, size_t size, int flags)
 {
+	// Bytes already there are taken at once: only an empty socket is
+	// waited for.
 	for (;;) {
+		const ssize_t got = recv(fSocket, buffer, size, flags | MSG_DONTWAIT);
+		if (got >= 0)
+			return got;
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
 		if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
 			errno = status;
 			return -1;
 		}
-		const ssize_t got = recv(fSocket, buffer, size, flags);
-		if (got >= 0 || errno != EINTR)
-			return got;
 	}
 }
 
@@ -560,12 +580,43 @@ int BNetEndpoint::TLSBioWrite(bio_st* bio, const char* bytes, int size)
 	return static_cast<int>(endpoint->SocketWrite(bytes, static_cast<size_t>(size), 0));
 }
 
+// OpenSSL asks for each record's header and body apart: the socket is read
+// ahead into a buffer of the TLS session's own, not once per piece.
 int BNetEndpoint::TLSBioRead(bio_st* bio, char* buffer, int size)
 {
 	auto* endpoint = static_cast<BNetEndpoint*>(BIO_get_data(bio));
-	const ssize_t got = endpoint->SocketRead(buffer, static_cast<size_t>(size), 0);
-	// OpenSSL tells a truncated session from a closed one by this flag.
-	if (got == 0)
-		BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-	return static_cast<int>(got);
+	BIO_clear_retry_flags(bio);
+	if (endpoint->fRecordsStart == endpoint->fRecordsEnd) {
+		// Reading on from what came only: the caller has bytes to hand out.
+		if (endpoint->fBufferedRecordsOnly) {
+			BIO_set_retry_read(bio);
+			return -1;
+		}
+		if (endpoint->fRecords == nullptr)
+			endpoint->fRecords = std::make_unique<char[]>(kReadBufferSize);
+		const ssize_t got = endpoint->SocketRead(endpoint->fRecords.get(), kReadBufferSize, 0);
+		// OpenSSL tells a truncated session from a closed one by this flag.
+		if (got == 0)
+			BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+		if (got <= 0)
+			return static_cast<int>(got);
+		endpoint->fRecordsStart = 0;
+		endpoint->fRecordsEnd = static_cast<size_t>(got);
+	}
+	const size_t count = std::min(static_cast<size_t>(size), endpoint->fRecordsEnd - endpoint->fRecordsStart);
+	memcpy(buffer, endpoint->fRecords.get() + endpoint->fRecordsStart, count);
+	endpoint->fRecordsStart += count;
+	return static_cast<int>(count);
+}
+
+// Whether a whole TLS record waits in the read-ahead buffer: then OpenSSL
+// can hand out more without waiting for the socket.
+bool BNetEndpoint::RecordBuffered() const
+{
+	constexpr size_t kHeader = 5;
+	const size_t buffered = fRecordsEnd - fRecordsStart;
+	if (buffered < kHeader)
+		return false;
+	const unsigned char* header = reinterpret_cast<const unsigned char*>(fRecords.get() + fRecordsStart);
+	return buffered >= kHeader + (static_cast<size_t>(header[3]) << 8 | header[4]);
 }

@@ -105,6 +105,7 @@ private:
 	ssize_t SocketRead(void* buffer, size_t size, int flags);
 
 	int FailTLS(const std::string& reason);
+	bool RecordBuffered() const;
 	static int TLSBioWrite(bio_st* bio, const char* bytes, int size);
 	static int TLSBioRead(bio_st* bio, char* buffer, int size);
 
@@ -121,6 +122,10 @@ private:
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
 	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
 	std::string fTLSError;
+	std::unique_ptr<char[]> fRecords;	// TLS records read ahead
+	size_t fRecordsStart = 0;
+	size_t fRecordsEnd = 0;
+	bool fBufferedRecordsOnly = false;	// the BIO reads no further than fRecords
 	std::string fSessionKey;	// the server, for its TLS session to be kept
 };
 
