@@ -1,4 +1,4 @@
-// The start of every fuzz target that talks to a FuzzPeer.
+// The start of the fuzz target that talks to a FuzzPeer.
 
 #include "FuzzPeer.h"
 
