@@ -82,9 +82,9 @@ bool LiteralAnnounced(const BString& text, int64_t lineStart, int64_t length, in
 	open = text.FindLast('{', length - 4);
 	if (open < lineStart)
 		return false;
-	BString countText;
-	text.CopyInto(countText, open + 1, length - open - 4);
-	count = ReadLiteralCount(countText.String());
+	// Read in place: the closing brace ends the digits as the end of a copy
+	// would.
+	count = ReadLiteralCount(text.String() + open + 1);
 	return true;
 }
 
