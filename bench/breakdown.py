@@ -158,7 +158,7 @@ def link_report(tools, user, scratch, rtt, settle):
 		answered = sum(1 for index, row in enumerate(rows) if row[2] == "c>s"
 			and any(earlier[1] == row[1] and earlier[2] == "s>c" for earlier in rows[:index]))
 		span = rows[-1][0] - origin
-		parts.append(f"\n{tool}: {len(rows)} flights over {span:.1f} ms = {span / rtt:.1f} round trips;"
+		parts.append(f"\n{tool}: {len(rows)} flights over {span:.1f} ms ({span / rtt:.1f} times the round trip);"
 			f" {sum(1 for row in rows if row[2] == 'accept')} connections;"
 			f" {answered} sends each after an answer on its connection")
 		parts.append("| ms | connection | event | bytes | begins with |")
@@ -166,4 +166,3 @@ def link_report(tools, user, scratch, rtt, settle):
 		parts += [f"| {ms - origin:.1f} | {number} | {event} | {size or ''} | {begins(first) if size else ''} |"
 			for ms, number, event, size, first, _ in rows]
 	return "\n".join(parts)
-

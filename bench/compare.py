@@ -231,7 +231,6 @@ SyncState *
 
 MBSYNC_TLS = """SSLType STARTTLS
 CertificateFile {authority}
-SystemCertificates no
 """
 
 
@@ -377,9 +376,9 @@ def start_servers(args, directory, link, scratch, found):
 	if args.tls:
 		certificates = servers.Certificates(os.path.join(directory, "certificates"))
 		authority = certificates.authority
-		# For ostrel and the Python clients; mbsync is told in its configuration.
-		os.environ["SSL_CERT_FILE"] = authority
-		os.environ["SSL_CERT_DIR"] = "/nonexistent"
+		# For ostrel and the Python clients; mbsync reads the system's store
+		# and is told the authority in its configuration.
+		os.environ["SSL_CERT_FILE"] = certificates.trusted
 		found["main"] = servers.Server(os.path.join(directory, "tls"), list(USERS.values()), PASSWORD,
 			certificates)
 	if link:
@@ -415,7 +414,8 @@ def fill_servers(found, args):
 def describe(found, link, args):
 	main = found["main"]
 	text = ("TLS: STARTTLS to Dovecot with ssl = required over a veth pair"
-		f" ({main.address}); ostrel also in plaintext to a Dovecot on loopback" if args.tls
+		f" ({main.address}), trusted through the system's bundle with the test authority added;"
+		" ostrel also in plaintext to a Dovecot on loopback" if args.tls
 		else f"plaintext, Dovecot on loopback ({main.address})")
 	text += f"; {link}"
 	if link:

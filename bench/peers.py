@@ -14,8 +14,9 @@ import ssl
 import sys
 
 # UID FETCH commands in flight at once in the pipelined peer: far more than
-# a link of 100 Mbit/s and 20 ms holds, and sent in batches small enough
-# that sending never waits on the server, which may wait on its reader.
+# a link of 100 Mbit/s and 20 ms holds. One thread sends and reads, since a
+# TLS socket cannot do both at once from two; the batches are small enough
+# that sending never waits on the server, which may be waiting on the reader.
 WINDOW = 256
 
 

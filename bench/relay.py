@@ -9,6 +9,10 @@ paced to the rate: a chunk is handed on when its last byte would arrive over
 the link. A connection's TCP handshake costs its round trip too: the relay
 connects upstream one and a half round trips after it accepts, when a server
 over the link would accept, and the client's first bytes wait for that.
+Not carried over: TCP's own acknowledgements, which the relay's kernel
+sends at once or with a piggybacked answer (a client's Nagle wait may end
+sooner than over a real link), and the headers' share of the rate (only
+the stream's bytes are paced).
 Prints "ready" once it listens. SIGUSR1 starts a log on standard error of
 every connection accepted and opened upstream and of every chunk read (ms,
 connection, "accept", "upstream", "c>s" or "s>c", size, first bytes),

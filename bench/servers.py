@@ -44,20 +44,33 @@ class Link:
 			+ (f"{self.rate:g} Mbit/s each way" if self.rate else "no rate limit"))
 
 
+SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"
+
+
 class Certificates:
-	"""A certificate authority and a server certificate for both of the TLS
-	server's addresses, made with the openssl tool."""
+	"""A certificate authority and a server certificate for the TLS server's
+	name and addresses, made with the openssl tool; and the trust store for
+	the clients: the system's certificate bundle with the authority added,
+	since a client pays for reading the whole bundle where users' servers
+	chain to a public authority."""
 
 	def __init__(self, directory):
 		os.makedirs(directory)
 		self.authority = os.path.join(directory, "ca.pem")
 		self.certificate = os.path.join(directory, "server.pem")
 		self.key = os.path.join(directory, "server.key")
+		self.trusted = os.path.join(directory, "trusted.pem")
 		self.make(directory, "req -x509 -keyout ca.key -out ca.pem -subj '/CN=Ostrel Bench CA'")
 		self.make(directory, "req -x509 -keyout server.key -out server.pem"
 			" -subj '/CN=Ostrel Bench Server' -CA ca.pem -CAkey ca.key"
 			f" -addext 'subjectAltName=DNS:{TLS_NAME},IP:{TLS_ADDRESS},IP:{TLS_RELAY}'"
 			" -addext 'basicConstraints=critical,CA:FALSE'")
+		with open(self.trusted, "w") as trusted:
+			if os.path.exists(SYSTEM_TRUST):
+				with open(SYSTEM_TRUST) as system:
+					trusted.write(system.read())
+			with open(self.authority) as authority:
+				trusted.write(authority.read())
 
 	@staticmethod
 	def make(directory, arguments):
