@@ -269,11 +269,15 @@ public:
 	{
 		std::unique_lock lock(fLock);
 		fChanged.wait(lock, [this] { return !IsFull() || !fStoring.joinable(); });
-		if (fMessages.empty())
+		const bool first = fMessages.empty();
+		if (first)
 			fOldest = std::chrono::steady_clock::now();
 		fBytes += download->size;
 		fMessages.push_back(std::move(download));
-		fChanged.notify_all();
+		// The storing thread waits for the first message's second or a
+		// full batch; nothing between needs to wake it.
+		if (first || IsFull())
+			fChanged.notify_all();
 		if (!fStoring.joinable() && IsDue())
 			StoreHandedOn(lock);
 	}
