@@ -376,14 +376,21 @@ private:
 		// file cheap; that one is what reports a file's failure on every
 		// kernel and file system.
 		fStore.SyncFileSystem();
+		// Every file is flushed before any is named: a name given between
+		// two flushes would make the next one commit the journal again.
+		std::vector<int> flushed;
+		flushed.reserve(messages.size());
+		for (const std::unique_ptr<Download>& download : messages)
+			flushed.push_back(download->file.Sync());
 		bool named = false;
-		for (const std::unique_ptr<Download>& download : messages) {
-			int status = download->file.Sync();
+		for (size_t i = 0; i < messages.size(); i++) {
+			const Download& download = *messages[i];
+			int status = flushed[i];
 			if (status == 0)
-				status = fStore.Link(&download->file, download->name.String());
+				status = fStore.Link(&messages[i]->file, download.name.String());
 			named = named || status == 0;
 			if (status != 0 && status != EEXIST)
-				Fail(*download, status);
+				Fail(download, status);
 		}
 		if (const int status = named ? fStore.Sync() : 0; status != 0) {
 			std::lock_guard lock(fFailuresLock);
