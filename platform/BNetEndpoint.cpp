@@ -557,20 +557,25 @@ ssize_t BNetEndpoint::SocketWrite(const void* bytes, size_t size, int flags)
 // block the caller for ever; a peer that keeps sending never times out.
 ssize_t BNetEndpoint::SocketRead(void* buffer, size_t size, int flags)
 {
-	// Bytes already there are taken at once: only an empty socket is
-	// waited for.
+	// After a read that filled the buffer, more is likely there and is
+	// taken at once; otherwise the socket is waited for first, which saves
+	// a receive that would find nothing.
+	bool wait = !fMoreLikely;
 	for (;;) {
-		const ssize_t got = recv(fSocket, buffer, size, flags | MSG_DONTWAIT);
-		if (got >= 0)
-			return got;
-		if (errno == EINTR)
-			continue;
-		if (errno != EAGAIN && errno != EWOULDBLOCK)
-			return -1;
-		if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
-			errno = status;
-			return -1;
+		if (wait) {
+			if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
+				errno = status;
+				return -1;
+			}
 		}
+		const ssize_t got = recv(fSocket, buffer, size, flags | MSG_DONTWAIT);
+		if (got >= 0) {
+			fMoreLikely = static_cast<size_t>(got) == size;
+			return got;
+		}
+		if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
+		wait = errno != EINTR;
 	}
 }
 

@@ -125,7 +125,8 @@ private:
 	std::unique_ptr<char[]> fRecords;	// TLS records read ahead
 	size_t fRecordsStart = 0;
 	size_t fRecordsEnd = 0;
-	bool fBufferedRecordsOnly = false;	// the BIO reads no further than fRecords
+	bool fBufferedRecordsOnly = false;
+	bool fMoreLikely = false;	// the last read filled its buffer	// the BIO reads no further than fRecords
 	std::string fSessionKey;	// the server, for its TLS session to be kept
 };
 
