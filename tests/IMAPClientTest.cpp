@@ -18,6 +18,7 @@
 #include "ScriptedServer.h"
 #include "StdoutCapture.h"
 #include "TestClient.h"
+#include "TestNamespace.h"
 #include "TestText.h"
 
 namespace {
@@ -611,15 +612,7 @@ private:
 // mailbox connection goes where the main connection got through.
 TEST_F(ClientTest, TheMailboxConnectionGoesWhereTheMainConnectionGotThrough)
 {
-	char path[] = "/tmp/ostrel-hosts-XXXXXX";
-	const int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	const std::string hosts = "::1 twofold.test\n127.0.0.1 twofold.test\n";
-	ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
-	close(fd);
-	const int mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
-	unlink(path);
-	ASSERT_EQ(mounted, 0);
+	ASSERT_TRUE(MountHostsFile("::1 twofold.test\n127.0.0.1 twofold.test\n"));
 
 	DroppingListener dropping;
 	ScriptedServer server(StandardReply);

@@ -154,15 +154,7 @@ void ResolveLocalhostWithFinalDot()
 	static bool mountedBefore = false;
 	if (std::exchange(mountedBefore, true))
 		return;
-	char path[] = "/tmp/ostrel-hosts-XXXXXX";
-	const int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	const std::string hosts = "127.0.0.1 localhost localhost.\n";
-	ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
-	close(fd);
-	const int mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
-	unlink(path);
-	ASSERT_EQ(mounted, 0);
+	ASSERT_TRUE(MountHostsFile("127.0.0.1 localhost localhost.\n"));
 }
 
 } // namespace

@@ -190,3 +190,16 @@ int ListenOnIMAPPort()
 	}
 	return fd;
 }
+
+bool MountHostsFile(const std::string& hosts)
+{
+	char path[] = "/tmp/ostrel-hosts-XXXXXX";
+	const int fd = mkstemp(path);
+	if (fd < 0)
+		return false;
+	const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+	close(fd);
+	const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+	unlink(path);
+	return mounted;
+}

@@ -24,4 +24,8 @@ int ListenOnIMAPPort();
 // Makes the mount on /boot read-only with what it holds; true on success.
 bool MakeBootReadOnly();
 
+// Mounts a file holding hosts on /etc/hosts, so that the resolver of this
+// process's mount namespace knows the test's names; true on success.
+bool MountHostsFile(const std::string& hosts);
+
 #endif
