@@ -140,8 +140,10 @@ std::string QueuedTLSError()
 // handed out by OpenSSL here, and one is resumed only with the same server.
 std::map<std::string, SSL_SESSION*>& KeptSessions()
 {
-	static std::map<std::string, SSL_SESSION*> sessions;
-	return sessions;
+	// Never freed, as the context: OpenSSL's own clean-up at exit may run
+	// first.
+	static auto* sessions = new std::map<std::string, SSL_SESSION*>;
+	return *sessions;
 }
 
 int KeepSession(SSL* tls, SSL_SESSION* session)
