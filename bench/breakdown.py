@@ -13,7 +13,7 @@ EVENT = re.compile(r"^(?:\d+ +)?(\d+\.\d+) (\w+)\((\d+)?(.*?)\) += (-?\d+).*?(?:
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 SENDS = ("write", "sendto", "sendmsg", "writev")
 RECEIVES = ("read", "recvfrom", "recvmsg", "readv")
-TLS_RECORDS = {0x14: "TLS change cipher spec", 0x15: "TLS alert", 0x16: "TLS handshake",
+TLS_RECORDS = {0x14: "TLS ChangeCipher", 0x15: "TLS alert", 0x16: "TLS handshake",
 	0x17: "TLS data"}
 
 

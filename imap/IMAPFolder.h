@@ -59,8 +59,10 @@ public:
 
 	// Fetches one whole message (RFC822) into message. message changes only
 	// when the server delivers the message's literal whole; delivered tells
-	// whether it did. Of several literals for the message, the last is it. UIDFetch takes the FETCH data whose UID item is uid;
-	// only data without one is matched through Messages().
+	// whether it did; of several literals for the message, the last is it.
+	// UIDFetch takes the FETCH data whose UID item is uid; data without one
+	// only through the sequence numbers as the server's EXPUNGE and EXISTS
+	// reports leave them.
 	int Fetch(BString& message, int32_t number);
 	int Fetch(BString& message, int32_t number, bool& delivered);
 	int UIDFetch(BString& message, uint32_t uid);
@@ -71,11 +73,12 @@ public:
 
 	// Pipelined UIDFetch: SendUIDFetch sends the command without waiting
 	// (queued commands go out together before the next answers are read),
-	// and sink must stay valid until ReceiveUIDFetch has read the answers of
-	// this fetch. ReceiveUIDFetch reads those of the oldest fetch sent ahead and
-	// tells its UID. A server may answer several fetches in flight at once:
-	// the data of each goes to its own sink. Any other command on the
-	// mailbox first reads the answers of every fetch sent ahead.
+	// and sink must stay valid until ReceiveUIDFetch has taken this fetch's
+	// result. ReceiveUIDFetch takes that of the oldest fetch sent ahead and
+	// tells its UID. A server may answer several fetches in flight at once,
+	// and complete them in any order: the data of each goes to its own sink.
+	// Another command on the mailbox reads the answers that come before its
+	// own; a fetch's result read so waits for ReceiveUIDFetch.
 	void SendUIDFetch(uint32_t uid, const MessageSink& sink);
 	int ReceiveUIDFetch(uint32_t& uid, bool& delivered);
 

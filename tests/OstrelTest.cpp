@@ -61,6 +61,21 @@ void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
 	EXPECT_EQ(run.status, status);
 }
 
+// An INBOX whose server sends half of uid's answer, then nothing more.
+Script HoldingHalfway(const std::vector<ScriptedMessage>& inbox, uint32_t uid)
+{
+	const std::string fetch = "UID FETCH " + std::to_string(uid) + " RFC822";
+	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
+	return Answering({{fetch, {whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox));
+}
+
+// Waits up to 20 seconds for the store to hold names.
+void WaitForListing(const Lines& names)
+{
+	for (int i = 0; i < 2000 && Listing() != names; i++)
+		usleep(10000);
+}
+
 // A mailbox connection opened during the login, if any, was closed unused.
 void ExpectNothingSentBeyondTheMainConnection(ScriptedServer& server)
 {
@@ -433,14 +448,11 @@ TEST_F(OstrelTest, AKillInsideALargeLiteralLeavesNoPartialFile)
 {
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 24 << 20)}};
 	{
-		const std::string whole = MailboxReply(inbox, {0, "$T", "UID FETCH 9 RFC822"})->bytes;
-		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
-			{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
+		ScriptedServer server(HoldingHalfway(inbox, 9));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
 		// message4 is named once message9 begins to stream in.
-		for (int i = 0; i < 1000 && Listing() != Lines{"message4"}; i++)
-			usleep(10000);
+		WaitForListing(Lines{"message4"});
 		process.Kill();
 		EXPECT_EQ(process.Finish().signal, SIGKILL);
 	}
@@ -948,13 +960,10 @@ TEST_F(OstrelTest, NamesAFinishedMessageWhileTheNextTrickles)
 {
 	// Below the size before which the batch is handed on anyway.
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 3 << 20)}};
-	const std::string whole = MailboxReply(inbox, {1, "$T", "UID FETCH 9 RFC822"})->bytes;
-	ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
-		{whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox)));
+	ScriptedServer server(HoldingHalfway(inbox, 9));
 	OstrelProcess process(kAnswers);
 	ASSERT_TRUE(server.WaitUntilHolding());
-	for (int i = 0; i < 2000 && Listing() != Lines{"message4"}; i++)
-		usleep(10000);
+	WaitForListing(Lines{"message4"});
 	EXPECT_EQ(Listing(), Lines{"message4"});
 }
 
