@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -610,6 +611,43 @@ Script ArrivingBetweenTheSearches()
 	};
 }
 
+// The store a run should leave: each message typed, under its UID.
+std::map<std::string, std::string> StoreOf(const std::vector<ScriptedMessage>& messages)
+{
+	std::map<std::string, std::string> store;
+	for (const ScriptedMessage& message : messages)
+		store["message" + std::to_string(message.uid)] = "message/rfc822: " + message.bytes;
+	return store;
+}
+
+std::vector<ScriptedMessage> OfUIDs(const std::vector<ScriptedMessage>& inbox,
+	const std::function<bool(uint32_t)>& wanted)
+{
+	std::vector<ScriptedMessage> messages;
+	for (const ScriptedMessage& message : inbox) {
+		if (wanted(message.uid))
+			messages.push_back(message);
+	}
+	return messages;
+}
+
+// Every message file holds its own message, typed; those of uids exist.
+void ExpectStore(const Outcome& outcome, const std::vector<ScriptedMessage>& inbox,
+	const std::vector<uint32_t>& uids)
+{
+	EXPECT_EQ(outcome.store, StoreOf(OfUIDs(inbox, [&](uint32_t uid) {
+		return std::find(uids.begin(), uids.end(), uid) != uids.end();
+	})));
+}
+
+std::vector<uint32_t> UIDsUpTo(uint32_t last)
+{
+	std::vector<uint32_t> uids;
+	for (uint32_t uid = 1; uid <= last; uid++)
+		uids.push_back(uid);
+	return uids;
+}
+
 } // namespace
 
 TEST_F(OstrelTest, StoresEveryMessageWhileAnotherClientExpunges)
@@ -638,17 +676,24 @@ TEST_F(OstrelTest, PipelinedFetchesChangeNothingThatCanBeSeen)
 	for (uint32_t uid = 1; uid <= 200; uid++)
 		many.push_back({uid, MessageText(uid, uid * 97 % 5000)});
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11, 12});
+	std::map<std::string, std::string> someStored
+		= StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 1 && uid != 50 && uid != 200; }));
+	for (const char* name : {"message1", "message50", "message200"})
+		someStored[name] = "(none): ";
 	struct Case {
 		const char* why;
 		std::function<Script()> script;
 		void (*prepare)();
+		std::map<std::string, std::string> store;
 	} cases[] = {
-		{"two hundred messages", [&] { return Inbox(many); }, nullptr},
+		{"two hundred messages", [&] { return Inbox(many); }, nullptr, StoreOf(many)},
 		{"some stored already", [&] { return Inbox(many); }, [] {
 			MakeStore();
 			for (const char* name : {"message1", "message50", "message200"})
 				WriteFile(std::string(kStore) + "/" + name, "");
-		}},
+		}, someStored},
+		// 9 and 11 deliver nothing, 10 is refused, and 12 comes after data
+		// for 4, which is not in flight then.
 		{"fetches that deliver nothing, flags and unasked data", [&] {
 			return Answering({
 				{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"},
@@ -658,22 +703,23 @@ TEST_F(OstrelTest, PipelinedFetchesChangeNothingThatCanBeSeen)
 				{"UID FETCH 12 RFC822", "* 1 FETCH (UID 4 RFC822 {3}\r\nold)\r\n"
 					"* 5 FETCH (UID 12 RFC822 {3}\r\nnew)\r\n$T OK FETCH completed\r\n"}},
 				Inbox(inbox));
-		}, nullptr},
+		}, nullptr, StoreOf({inbox[0], {12, "new"}})},
+		// A server that goes on after its BYE is read on.
 		{"a BYE amid the fetches", [&] {
 			return Answering({{"UID FETCH 50 RFC822", "* BYE going down\r\n$T OK done\r\n"}}, Inbox(many));
-		}, nullptr},
+		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 50; }))},
 		{"the connection closed amid the fetches", [&] {
 			return Answering({{"UID FETCH 50 RFC822", {"* 50 FETCH (UID 50 RFC822 {90}\r\ncut",
 				Reply::Then::Close}}}, Inbox(many));
-		}, nullptr},
+		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid < 50; }))},
 		{"a message sent in small pieces", [&] {
 			const std::string whole = MailboxReply(many, {1, "$T", "UID FETCH 7 RFC822"})->bytes;
 			return Answering({{"UID FETCH 7 RFC822", {whole, Reply::Then::Continue, 7}}}, Inbox(many));
-		}, nullptr},
+		}, nullptr, StoreOf(many)},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
-		ExpectSameBothWays(c.script, c.prepare);
+		EXPECT_EQ(ExpectSameBothWays(c.script, c.prepare).store, c.store);
 	}
 }
 
@@ -1080,28 +1126,6 @@ Script InLowerCase(const std::vector<ScriptedMessage>& inbox)
 		}
 		return reply;
 	};
-}
-
-// Every message file holds its own message, typed; those of uids exist.
-void ExpectStore(const Outcome& outcome, const std::vector<ScriptedMessage>& inbox,
-	const std::vector<uint32_t>& uids)
-{
-	std::map<std::string, std::string> expected;
-	for (uint32_t uid : uids) {
-		for (const ScriptedMessage& message : inbox) {
-			if (message.uid == uid)
-				expected["message" + std::to_string(uid)] = "message/rfc822: " + message.bytes;
-		}
-	}
-	EXPECT_EQ(outcome.store, expected);
-}
-
-std::vector<uint32_t> UIDsUpTo(uint32_t last)
-{
-	std::vector<uint32_t> uids;
-	for (uint32_t uid = 1; uid <= last; uid++)
-		uids.push_back(uid);
-	return uids;
 }
 
 } // namespace
