@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -134,14 +135,18 @@ int BDirectory::Link(BFile* file, const char* name)
 		file->fTemporaryName.clear();
 		return 0;
 	}
-	// An unnamed file is linked through its /proc entry, which needs no
-	// privilege, unlike AT_EMPTY_PATH.
+	// AT_EMPTY_PATH is the cheaper way, but needs a privilege on older
+	// kernels; the /proc entry needs none. A refusal is remembered.
+	static std::atomic<bool> emptyPathRefused{false};
+	if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+		if (linkat(file->fFd, "", fFd, name, AT_EMPTY_PATH) == 0)
+			return 0;
+		if (errno != ENOENT && errno != EPERM)
+			return errno;
+		emptyPathRefused.store(true, std::memory_order_relaxed);
+	}
 	const std::string self = "/proc/self/fd/" + std::to_string(file->fFd);
-	if (linkat(AT_FDCWD, self.c_str(), fFd, name, AT_SYMLINK_FOLLOW) == 0)
-		return 0;
-	if (errno == EEXIST)
-		return EEXIST;
-	return linkat(file->fFd, "", fFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+	return linkat(AT_FDCWD, self.c_str(), fFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int BDirectory::Replace(BFile* file, const char* name)
