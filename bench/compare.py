@@ -26,7 +26,7 @@ PASSWORD = "secret"
 PYTHON = servers.PYTHON
 USERS = {"mailbox": "alice", "big": "bob"}
 TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
-PEERS = {"ostrel": "ostrel", "ostrel-plain": "ostrel in plaintext, loopback Dovecot",
+PEERS = {"ostrel": "ostrel", "ostrel-plain": "ostrel in plaintext, over a veth pair too",
 	"mbsync": "mbsync 1.4 (fsync, pipelined)",
 	"imaplib": "imaplib, ostrel's commands, no fsync",
 	"pipelined": "bound: UID FETCHes pipelined, no fsync"}
@@ -193,7 +193,9 @@ class Tools:
 		if tool == "ostrel":
 			return [self.ostrel], f"{host}\n{user}\n{PASSWORD}\n".encode()
 		if tool == "ostrel-plain":
-			return [self.ostrel, "--store", PLAIN_STORE], f"{host}\n{user}\n{PASSWORD}\n".encode()
+			# Off loopback, as the TLS server is.
+			return ([self.ostrel, "--store", PLAIN_STORE, "--allow-plaintext"],
+				f"{host}\n{user}\n{PASSWORD}\n".encode())
 		if tool == "mbsync":
 			return ["mbsync", "-q", "-c", self.mbsync_config(user), "-a"], None
 		return [PYTHON, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
@@ -370,7 +372,8 @@ def start_servers(args, directory, link, scratch, found):
 	"""Into found: the plaintext server, and with --tls the TLS one beside
 	it as the main one, each behind a relay of its own when there is a
 	link. Returns the test authority with --tls."""
-	found["plain"] = servers.Server(os.path.join(directory, "plain"), list(USERS.values()), PASSWORD)
+	found["plain"] = servers.Server(os.path.join(directory, "plain"), list(USERS.values()), PASSWORD,
+		networked=args.tls)
 	found["main"] = found["plain"]
 	authority = None
 	if args.tls:
@@ -415,7 +418,8 @@ def describe(found, link, args):
 	main = found["main"]
 	text = ("TLS: STARTTLS to Dovecot with ssl = required over a veth pair"
 		f" ({main.address}), trusted through the system's bundle with the test authority added;"
-		" ostrel also in plaintext to a Dovecot on loopback" if args.tls
+		f" ostrel also in plaintext to a Dovecot over a veth pair of its own ({found['plain'].address})"
+		if args.tls
 		else f"plaintext, Dovecot on loopback ({main.address})")
 	text += f"; {link}"
 	if link:

@@ -20,6 +20,9 @@ TLS_ADDRESS = "192.0.2.1"
 # of the veth pair, so the tools still reach it over the network.
 PLAIN_RELAY = "127.0.0.2"
 TLS_RELAY = "192.0.2.3"
+# The plaintext server beside the TLS one, for what TLS costs: over a veth
+# pair of its own, as the TLS one is, so that the two differ in TLS alone.
+PLAIN_NET = "198.51.100"
 # The TLS server's name, in the certificate beside its addresses: mbsync 1.4
 # checks a certificate against names only.
 TLS_NAME = "imap.ostrel.test"
@@ -86,17 +89,22 @@ class Server:
 	user has the one password. The bench reaches it directly; the tools
 	through its relay once it has one."""
 
-	def __init__(self, directory, users, password, certificates=None):
+	def __init__(self, directory, users, password, certificates=None, networked=False):
+		"""With certificates, TLS over a veth pair; networked, plaintext over
+		a veth pair of its own; otherwise plaintext on loopback."""
 		self.directory = directory
 		self.password = password
 		self.tls = certificates is not None
-		self.address = TLS_ADDRESS if self.tls else PLAIN_ADDRESS
+		self.networked = self.tls or networked
+		self.address = TLS_ADDRESS if self.tls else f"{PLAIN_NET}.1" if networked else PLAIN_ADDRESS
 		self.host = self.address  # what the tools type
 		self.relay = None
 		argv = ["bash", os.path.join(SOURCE, "tests/support/private-dovecot"), directory]
 		if self.tls:
 			argv = ["unshare", "--net", *argv, "tls", "required", certificates.certificate,
 				certificates.key, str(os.getpid())]
+		elif networked:
+			argv = ["unshare", "--net", *argv, "tls", "no", "-", "-", str(os.getpid()), PLAIN_NET]
 		self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
 		# The script makes alice; the others join its password file, which
 		# Dovecot reads again when it changes.
@@ -128,16 +136,18 @@ class Server:
 	def put_behind(self, link, log_path):
 		"""Starts a relay making link in front of the server; its chunk log
 		(relay.py) goes to log_path."""
-		self.host = TLS_RELAY if self.tls else PLAIN_RELAY
+		self.host = (TLS_RELAY if self.tls else f"{PLAIN_NET}.3" if self.networked
+			else PLAIN_RELAY)
 		argv = [PYTHON, os.path.join(BENCH, "relay.py"), self.host, self.address,
 			"--rtt", str(link.rtt), "--rate", str(link.rate)]
-		if self.tls:
+		if self.networked:
 			# From an address of its own: Dovecot counts a connection from
 			# the server's address as secured and would take LOGIN without TLS.
 			inside = ["nsenter", f"--net=/proc/{self.process.pid}/ns/net"]
-			subprocess.run([*inside, "ip", "addr", "add", f"{TLS_RELAY}/24", "dev", "ostrel-server"],
+			device = "ostrel-server" if self.tls else f"ostrel-srv-{PLAIN_NET.split('.')[-1]}"
+			subprocess.run([*inside, "ip", "addr", "add", f"{self.host}/24", "dev", device],
 				check=True)
-			argv = [*inside, *argv, "--source", TLS_RELAY]
+			argv = [*inside, *argv, "--source", self.host]
 		with open(log_path, "w") as log:
 			self.relay = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
 		if self.relay.stdout.readline() != b"ready\n":
