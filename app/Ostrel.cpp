@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -576,6 +577,8 @@ public:
 		return status;
 	}
 
+	bool RecordNeeded() const { return fRecordNeeded; }
+
 	void ReportRecordFailure(int status) const
 	{
 		std::cout << "Could not record the UIDVALIDITY of " << kMailbox << " in " << fStorePath
@@ -646,6 +649,33 @@ void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UID
 	}
 }
 
+// The record is written on a thread of its own, so that its flushes overlap
+// the round trip of the first fetches; none is needed when nothing is new.
+std::future<int> RecordValidity(ValidityCheck& validity, BDirectory& store, bool somethingNew)
+{
+	if (somethingNew && validity.RecordNeeded()) {
+		try {
+			return std::async(std::launch::async, [&validity, &store] { return validity.Record(store); });
+		} catch (const std::system_error&) {
+			// No thread to be had: written here and now.
+		}
+	}
+	std::promise<int> recorded;
+	recorded.set_value(somethingNew ? validity.Record(store) : 0);
+	return recorded.get_future();
+}
+
+// Fetches sent before the run found that it must not name their messages:
+// read to their end into unnamed files, which go with them.
+void DiscardFetches(IMAPFolder& mailbox, std::deque<std::unique_ptr<Download>>& inFlight)
+{
+	for (; !inFlight.empty(); inFlight.pop_front()) {
+		uint32_t uid = 0;
+		bool delivered = false;
+		mailbox.ReceiveUIDFetch(uid, delivered);
+	}
+}
+
 // True when every new message is stored.
 bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storePath,
 	const std::optional<UIDList>& stored, ValidityCheck& validity)
@@ -658,11 +688,7 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storeP
 		return false;
 	}
 	std::erase_if(uids, [&](uint32_t uid) { return IsStored(store, stored, uid); });
-	if (const int status = uids.empty() ? 0 : validity.Record(store); status != 0) {
-		std::cout << '\n';
-		validity.ReportRecordFailure(status);
-		return false;
-	}
+	std::future<int> recorded = RecordValidity(validity, store, !uids.empty());
 
 	BNodeInfo nodeInfo;
 	int firstTypeFailure = 0;
@@ -671,6 +697,15 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storeP
 	const size_t ahead = FetchesAhead();
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
+	// Every message is named after the record is durable: no fetch is read,
+	// so none is handed to the batch, before it is.
+	SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+	if (const int status = recorded.get(); status != 0) {
+		std::cout << '\n';
+		validity.ReportRecordFailure(status);
+		DiscardFetches(mailbox, inFlight);
+		return false;
+	}
 	for (;;) {
 		// A full store takes no more: what was not fetched yet is not.
 		if (const int full = batch.FullStatus(); full != 0 && next != uids.cend()) {

@@ -34,7 +34,8 @@ int MakeMissingDirectories(const std::string& path)
 
 std::string UniqueTemporaryName()
 {
-	static unsigned counter = 0;
+	// Names are made on more than one thread.
+	static std::atomic<unsigned> counter{0};
 	return std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 

@@ -976,6 +976,8 @@ TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
 			ValidInbox(42, inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
+		// Written while the first fetch is on its way.
+		WaitForListing(Lines{".uidvalidity"});
 		process.Kill();
 		process.Finish();
 	}
@@ -984,6 +986,25 @@ TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
 	const OstrelRun run = RunValid(42, inbox);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(Listing().size(), 4u);
+}
+
+// A record that cannot be written names no message, though fetches may
+// already be on their way.
+TEST_F(OstrelTest, NamesNoMessageWithoutTheRecord)
+{
+	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 3);
+	for (const Environment& ahead : {Environment{}, kOneFetchAtATime}) {
+		MountFreshBoot();
+		Environment faulty = WithStoreFaults({"OSTREL_TEST_FAIL_FSYNC=42"});
+		faulty.insert(faulty.end(), ahead.begin(), ahead.end());
+		ScriptedServer server(ValidInbox(42, inbox));
+		const OstrelRun run = RunOstrel(kAnswers, faulty);
+		EXPECT_EQ(run.status, 4);
+		EXPECT_TRUE(Contains(run.out, "Fetching messages: \nCould not record the UIDVALIDITY of INBOX in "
+			"/boot/home/mail/imap/.uidvalidity: Input/output error\nServer Disconnected: Logging out\n"
+			"Server Disconnected: Logging out\n")) << run.out;
+		EXPECT_EQ(Listing(), Lines{});
+	}
 }
 
 // Each file is flushed on its own before it is named: one whose flush fails
