@@ -677,8 +677,8 @@ void DiscardFetches(IMAPFolder& mailbox, std::deque<std::unique_ptr<Download>>& 
 }
 
 // True when every new message is stored.
-bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storePath,
-	const std::optional<UIDList>& stored, ValidityCheck& validity)
+bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store,
+	const char* storePath, const std::optional<UIDList>& stored, ValidityCheck& validity)
 {
 	UIDList uids;
 	const int searched = mailbox.UIDSearch(uids, "ALL");
@@ -742,6 +742,8 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store, const char* storeP
 			firstTypeFailure = typeStatus;
 		batch.Add(std::move(download));
 	}
+	// The last names are flushed while the server answers the end.
+	client.SendCloseAndLogout(mailbox);
 	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
@@ -763,7 +765,8 @@ bool DownloadInbox(IMAPClient& client, const char* storePath)
 	else {
 		const std::optional<UIDList> stored = StoredUIDs(store);
 		ValidityCheck validity(mailbox, storePath, stored);
-		complete = validity.Passes() && FetchNewMessages(mailbox, store, storePath, stored, validity);
+		complete = validity.Passes()
+			&& FetchNewMessages(client, mailbox, store, storePath, stored, validity);
 		client.CloseAndLogout(mailbox);
 		return complete;
 	}

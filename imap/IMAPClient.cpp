@@ -97,22 +97,34 @@ int IMAPClient::Close(IMAPFolder& folder)
 
 int IMAPClient::CloseAndLogout(IMAPFolder& folder)
 {
-	IMAPConnection* mailbox = folder.connection.get();
-	if (mailbox == nullptr || connection == nullptr) {
+	if (!ending.has_value())
+		SendCloseAndLogout(folder);
+	if (!ending.has_value() || ending->folder != &folder) {
 		Close(folder);
 		return Logout();
 	}
+	const Ending sent = *ending;
+	ending.reset();
+	IMAPConnection* mailbox = folder.connection.get();
+	for (IMAPConnection::Command* command : {sent.close, sent.mailboxLogout}) {
+		if (command != nullptr)
+			mailbox->Collect(*command);
+	}
+	folder.ReleaseConnection();
+	return sent.logout != nullptr ? connection->Collect(*sent.logout) : connection->refusal;
+}
+
+void IMAPClient::SendCloseAndLogout(IMAPFolder& folder)
+{
+	IMAPConnection* mailbox = folder.connection.get();
+	if (ending.has_value() || mailbox == nullptr || connection == nullptr)
+		return;
 	IMAPConnection::Command* close = mailbox->Enqueue("CLOSE");
 	IMAPConnection::Command* mailboxLogout = mailbox->Enqueue("LOGOUT");
 	mailbox->SendQueued();
 	IMAPConnection::Command* logout = connection->Enqueue("LOGOUT");
 	connection->SendQueued();
-	for (IMAPConnection::Command* sent : {close, mailboxLogout}) {
-		if (sent != nullptr)
-			mailbox->Collect(*sent);
-	}
-	folder.ReleaseConnection();
-	return logout != nullptr ? connection->Collect(*logout) : connection->refusal;
+	ending = Ending{&folder, close, mailboxLogout, logout};
 }
 
 void IMAPClient::UnSelect(IMAPFolder* folder)

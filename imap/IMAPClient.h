@@ -4,6 +4,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,11 @@ public:
 	// any answer is read: one round trip for the three. The answers are
 	// read in order, the mailbox's first. The result is that of Logout.
 	int CloseAndLogout(IMAPFolder& folder);
+	// Sends CloseAndLogout's commands and returns at once, so that their
+	// round trip overlaps the caller's own work; the CloseAndLogout of the
+	// same folder that must follow reads the answers. Nothing else may be
+	// sent on either connection in between.
+	void SendCloseAndLogout(IMAPFolder& folder);
 	// Forgets folder: it leaves the selected list and its connection no
 	// longer refers to this client. Sends nothing; folder keeps its
 	// connection, which logs out when folder goes.
@@ -111,6 +117,14 @@ private:
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
+	// What SendCloseAndLogout sent, for CloseAndLogout to read.
+	struct Ending {
+		IMAPFolder* folder;
+		IMAPConnection::Command* close;
+		IMAPConnection::Command* mailboxLogout;
+		IMAPConnection::Command* logout;
+	};
+	std::optional<Ending> ending;
 };
 
 #endif

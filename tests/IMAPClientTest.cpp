@@ -351,6 +351,33 @@ TEST_F(ClientTest, TearDownClosesEveryMailboxBeforeTheMainConnection)
 	EXPECT_FALSE(second.IsSelected());
 }
 
+// The end sent ahead: CLOSE and both LOGOUTs are on the wire before any
+// answer is read, and CloseAndLogout reads them in order.
+TEST_F(ClientTest, SendCloseAndLogoutSendsTheEndAndCloseAndLogoutReadsIt)
+{
+	ScriptedServer server(StandardReply);
+	auto client = LoggedIn();
+	IMAPFolder folder("INBOX");
+	{
+		StdoutCapture quiet;
+		ASSERT_EQ(client->Select(folder), kCommandOK);
+	}
+	StdoutCapture sending;
+	client->SendCloseAndLogout(folder);
+	const auto sent = [&] { return ByTag(server).size() == 9; };
+	for (int wait = 0; wait < 3000 && !sent(); wait++)
+		usleep(1000);
+	const Lines lines = ByTag(server);
+	EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"1: CLOSE", "1: LOGOUT", "0: LOGOUT"}));
+	EXPECT_EQ(sending.Text(), "") << "nothing read yet";
+
+	StdoutCapture reading;
+	EXPECT_EQ(client->CloseAndLogout(folder), kCommandOK);
+	EXPECT_FALSE(folder.IsSelected());
+	EXPECT_EQ(reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(ByTag(server).size(), 9u) << "nothing sent twice";
+}
+
 TEST_F(ClientTest, AMailboxDestroyedWhileSelectedLeavesTheClient)
 {
 	ScriptedServer server(StandardReply);
