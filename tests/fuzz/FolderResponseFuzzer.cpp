@@ -2,14 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
+#include "DroppedOutput.h"
 #include "IMAPFolder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-	// The notifications print; keep them out of the fuzzer's output.
-	return freopen("/dev/null", "w", stdout) == nullptr;
+	return DropStandardOutput();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
