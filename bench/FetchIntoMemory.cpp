@@ -27,6 +27,8 @@ int main(int argc, char* argv[])
 		return 2;
 	}
 	IMAPClient client(argv[1], argv[2], argv[3]);
+	// The bench's own plaintext Dovecot, which may be reached over a veth pair.
+	client.SetPlaintextAllowed(true);
 	if (!client.Connect() || client.Login() != kCommandOK)
 		return 1;
 	QuietFolder inbox("INBOX");

@@ -338,7 +338,7 @@ def in_memory(args, tools, size, runs, scratch):
 	server, directly."""
 	peaks = []
 	for _ in range(runs):
-		run = measure(tools.measurer, [os.path.abspath(args.fetch_memory), servers.PLAIN_ADDRESS,
+		run = measure(tools.measurer, [os.path.abspath(args.fetch_memory), tools.dovecots["plain"].address,
 			USERS["big"], PASSWORD], None, os.path.join(scratch, "fetch-memory.out"))
 		peaks.append(run.rss * 1024)
 	peak = statistics.median(peaks)
