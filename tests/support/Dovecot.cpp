@@ -51,17 +51,18 @@ Dovecot::Dovecot(const DovecotTLS* tls)
 		return;
 	}
 	fDirectory = name;
+	// Made before fork: a child of a process with threads may not allocate.
+	std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+	if (tls != nullptr) {
+		args.insert(args.begin(), {"unshare", "--net"});
+		args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key, std::to_string(getpid())});
+	}
+	auto argv = ArgumentVector(args);
 	fPid = fork();
 	if (fPid == 0) {
 		const int null = open("/dev/null", O_RDWR);
 		dup2(null, STDIN_FILENO);
-		std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
-		if (tls != nullptr) {
-			args.insert(args.begin(), {"unshare", "--net"});
-			args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key,
-				std::to_string(getppid())});
-		}
-		execvp(args[0].c_str(), ArgumentVector(args).data());
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	const char* host = tls != nullptr ? kTLSAddress : "127.0.0.1";
@@ -111,12 +112,13 @@ std::string Dovecot::Peer(const std::vector<std::string>& peerArgs)
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return "";
+	std::vector<std::string> args = {"python3", OSTREL_SOURCE_DIR "/tests/support/imap_peer.py"};
+	args.insert(args.end(), peerArgs.begin(), peerArgs.end());
+	auto argv = ArgumentVector(args);
 	const pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
-		std::vector<std::string> args = {"python3", OSTREL_SOURCE_DIR "/tests/support/imap_peer.py"};
-		args.insert(args.end(), peerArgs.begin(), peerArgs.end());
-		execvp("python3", ArgumentVector(args).data());
+		execvp("python3", argv.data());
 		_exit(127);
 	}
 	close(out[1]);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "SendAll.h"
@@ -21,6 +24,32 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults)
 	environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 	return environment;
 }
+
+namespace {
+
+// The process's environment with each setting in place of one of its name:
+// made before fork, since the child of a process with threads may not
+// allocate (another thread may have held the allocator's lock).
+std::vector<char*> EnvironmentWith(const Environment& settings)
+{
+	std::vector<char*> environment;
+	for (char** entry = environ; *entry != nullptr; entry++) {
+		const std::string_view name(*entry, strcspn(*entry, "="));
+		bool replaced = false;
+		for (const std::string& setting : settings) {
+			replaced = replaced || (setting.size() > name.size() && setting[name.size()] == '='
+				&& setting.compare(0, name.size(), name) == 0);
+		}
+		if (!replaced)
+			environment.push_back(*entry);
+	}
+	for (const std::string& setting : settings)
+		environment.push_back(const_cast<char*>(setting.c_str()));
+	environment.push_back(nullptr);
+	return environment;
+}
+
+} // namespace
 
 OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment,
 	rlim_t addressSpace, const Arguments& arguments)
@@ -48,6 +77,7 @@ void OstrelProcess::Start(int input, const Environment& environment, rlim_t addr
 	for (const std::string& argument : arguments)
 		argv.push_back(const_cast<char*>(argument.c_str()));
 	argv.push_back(nullptr);
+	std::vector<char*> envp = EnvironmentWith(environment);
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
@@ -58,13 +88,11 @@ void OstrelProcess::Start(int input, const Environment& environment, rlim_t addr
 		dup2(input, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		for (const std::string& setting : environment)
-			putenv(const_cast<char*>(setting.c_str()));
 		if (addressSpace != 0) {
 			const rlimit limit{addressSpace, addressSpace};
 			setrlimit(RLIMIT_AS, &limit);
 		}
-		execv(OSTREL_BINARY, argv.data());
+		execve(OSTREL_BINARY, argv.data(), envp.data());
 		_exit(127);
 	}
 	close(out[1]);
