@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,24 +27,31 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults)
 
 namespace {
 
-// The process's environment with each setting in place of one of its name:
-// made before fork, since the child of a process with threads may not
-// allocate (another thread may have held the allocator's lock).
+// Whether setting ("NAME=value") sets the variable of entry's name.
+bool SetsNameOf(const std::string& setting, std::string_view entry)
+{
+	const std::string_view name = entry.substr(0, entry.find('='));
+	return setting.size() > name.size() && setting[name.size()] == '='
+		&& setting.compare(0, name.size(), name) == 0;
+}
+
+// The process's environment with the settings put in, a later one of a name
+// winning as with putenv: made before fork, since the child of a process
+// with threads may not allocate (another thread may have held the
+// allocator's lock).
 std::vector<char*> EnvironmentWith(const Environment& settings)
 {
 	std::vector<char*> environment;
 	for (char** entry = environ; *entry != nullptr; entry++) {
-		const std::string_view name(*entry, strcspn(*entry, "="));
-		bool replaced = false;
-		for (const std::string& setting : settings) {
-			replaced = replaced || (setting.size() > name.size() && setting[name.size()] == '='
-				&& setting.compare(0, name.size(), name) == 0);
-		}
-		if (!replaced)
+		if (std::none_of(settings.begin(), settings.end(),
+				[entry](const std::string& setting) { return SetsNameOf(setting, *entry); }))
 			environment.push_back(*entry);
 	}
-	for (const std::string& setting : settings)
-		environment.push_back(const_cast<char*>(setting.c_str()));
+	for (auto setting = settings.begin(); setting != settings.end(); ++setting) {
+		if (std::none_of(setting + 1, settings.end(),
+				[setting](const std::string& later) { return SetsNameOf(later, *setting); }))
+			environment.push_back(const_cast<char*>(setting->c_str()));
+	}
 	environment.push_back(nullptr);
 	return environment;
 }
