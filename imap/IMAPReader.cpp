@@ -31,11 +31,23 @@ void IMAPReader::Feed(const char* bytes, size_t size)
 	if (finished)
 		return;
 	dataSize = 0;
-	input.erase(0, consumed);
+	const std::string_view unread = Unread();
+	if (unread.empty()) {
+		if (held.capacity() > static_cast<size_t>(kKeptRoom))
+			std::string().swap(held);
+		held.clear();
+		fed = bytes;
+		fedSize = size;
+	} else {
+		if (fed == held.data())
+			held.erase(0, consumed);
+		else
+			held.assign(unread);
+		held.append(bytes, size);
+		fed = held.data();
+		fedSize = held.size();
+	}
 	consumed = 0;
-	if (input.empty() && input.capacity() > static_cast<size_t>(kKeptRoom))
-		std::string().swap(input);
-	input.append(bytes, size);
 }
 
 IMAPReader::Piece IMAPReader::Next()
@@ -76,18 +88,20 @@ std::string_view IMAPReader::Data() const
 {
 	if (dataSize == 0)
 		return {};
-	return std::string_view(input.data() + dataStart, dataSize);
+	return std::string_view(fed + dataStart, dataSize);
 }
 
 bool IMAPReader::InsideLine() const
 {
-	return finished || consumed < input.size() || state == State::Announced
+	return finished || consumed < fedSize || state == State::Announced
 		|| state == State::InLiteral || (state == State::Text && line.Length() > 0);
 }
 
 void IMAPReader::Reset()
 {
-	input.clear();
+	held.clear();
+	fed = nullptr;
+	fedSize = 0;
 	consumed = 0;
 	dataSize = 0;
 	line.Truncate(0);
@@ -181,5 +195,5 @@ void IMAPReader::ContinueLine()
 
 std::string_view IMAPReader::Unread() const
 {
-	return std::string_view(input.data() + consumed, input.size() - consumed);
+	return std::string_view(fed + consumed, fedSize - consumed);
 }

@@ -16,8 +16,11 @@
 // the line goes on. The pieces are the same however the bytes are split
 // between calls of Feed, but for where LiteralData pieces are cut.
 //
-// Fed bytes are held until Next hands them out; a failed allocation throws
-// std::bad_alloc, as BString does.
+// Fed bytes are read in place, not copied: they must stay as they are until
+// Next gives None (all of them are used then), or until the next Feed or
+// Reset. A Feed that comes while bytes of the last one are unread holds
+// those and the new ones in the reader's own room. A failed allocation
+// throws std::bad_alloc, as BString does.
 class IMAPReader {
 public:
 	enum class Piece {
@@ -39,6 +42,8 @@ public:
 	// lineLimit bounds the bytes of a line outside its literals plus those
 	// of the literals joined to it.
 	explicit IMAPReader(int64_t lineLimit = 64 << 20);
+	IMAPReader(const IMAPReader&) = delete;
+	IMAPReader& operator=(const IMAPReader&) = delete;
 
 	void Feed(const char* bytes, size_t size);
 	Piece Next();
@@ -74,8 +79,10 @@ private:
 	std::string_view Unread() const;
 
 	const int64_t lineLimit;
-	std::string input;	// fed; what lies before consumed is handed out
-	size_t consumed = 0;
+	const char* fed = nullptr;	// the bytes being read: the caller's, or held's
+	size_t fedSize = 0;
+	size_t consumed = 0;	// of fed, handed out
+	std::string held;	// fed bytes left unread when more came
 	BString line;
 	State state = State::Between;
 	bool finished = false;	// past the limit
@@ -85,8 +92,8 @@ private:
 	int64_t literalSize = 0;
 	int64_t literalLeft = 0;	// bytes of the literal still to come
 	Take take = Take::Skip;
-	size_t dataStart = 0;	// of the last LiteralData piece in input, so that
-	size_t dataSize = 0;	// a copy of the reader points into its own
+	size_t dataStart = 0;	// of the last LiteralData piece in fed
+	size_t dataSize = 0;
 };
 
 #endif

@@ -162,7 +162,7 @@ BString& BString::Append(const char* bytes, int64_t count)
 	if (count <= 0 || bytes == nullptr)
 		return *this;
 	Grow(fLength + count);
-	memmove(fData + fLength, bytes, static_cast<size_t>(count));
+	memcpy(fData + fLength, bytes, static_cast<size_t>(count));
 	fLength += count;
 	fData[fLength] = '\0';
 	return *this;

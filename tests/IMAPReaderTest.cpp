@@ -304,18 +304,26 @@ TEST(IMAPReader, StreamsAndSkipsAHugeLiteralInLittleMemory)
 	EXPECT_LT(PeakKiB() - before, 16 * 1024);
 }
 
-TEST(IMAPReader, ACopyHandsOutItsOwnBytes)
+// Streamed data is handed out from the caller's bytes; what a Feed finds
+// unread is held before the caller may reuse them.
+TEST(IMAPReader, ReadsFedBytesInPlaceAndHoldsWhatIsLeftUnread)
 {
 	IMAPReader reader;
-	const std::string input = "* 1 FETCH (RFC822 {3}\r\nabc)\r\n";
-	reader.Feed(input.data(), input.size());
+	std::string first = "* 1 FETCH (RFC822 {3}\r\nabc)\r\n* OK le";
+	reader.Feed(first.data(), first.size());
 	ASSERT_EQ(reader.Next(), Piece::Literal);
 	reader.TakeLiteral(Take::Stream);
 	ASSERT_EQ(reader.Next(), Piece::LiteralData);
-	IMAPReader copy = reader;
-	EXPECT_NE(copy.Data().data(), reader.Data().data());
-	reader.Reset();
-	EXPECT_EQ(copy.Data(), "abc");
-	ASSERT_EQ(copy.Next(), Piece::Line);
-	EXPECT_EQ(Bytes(copy.Line()), "* 1 FETCH (RFC822 {0}\r\n)\r\n");
+	EXPECT_EQ(reader.Data().data(), first.data() + first.find("abc"));
+	ASSERT_EQ(reader.Next(), Piece::Line);
+	EXPECT_EQ(Bytes(reader.Line()), "* 1 FETCH (RFC822 {0}\r\n)\r\n");
+
+	std::string second = "ft\r\n";
+	reader.Feed(second.data(), second.size());
+	first.assign(first.size(), 'x');
+	second.assign(second.size(), 'x');
+	ASSERT_EQ(reader.Next(), Piece::Line);
+	EXPECT_EQ(Bytes(reader.Line()), "* OK left\r\n");
+	EXPECT_EQ(reader.Next(), Piece::None);
+	EXPECT_FALSE(reader.InsideLine());
 }

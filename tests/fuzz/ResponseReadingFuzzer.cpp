@@ -44,9 +44,9 @@ int64_t LimitOf(const Control& control)
 // A reader fed in pieces, each only once the pieces before it are used up.
 class PieceFeeder {
 public:
-	PieceFeeder(const char* bytes, size_t size, const Control& control)
+	PieceFeeder(IMAPReader& reader, const char* bytes, size_t size, const Control& control)
 		:
-		reader(LimitOf(control)),
+		reader(reader),
 		fBytes(bytes),
 		fSize(size),
 		fControl(control)
@@ -65,7 +65,7 @@ public:
 		}
 	}
 
-	IMAPReader reader;
+	IMAPReader& reader;
 
 private:
 	size_t PieceSize()
@@ -110,9 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	size -= kControlSize;
 
 	const int64_t limit = LimitOf(control);
-	IMAPReader whole(limit);
+	static KeptReader keptWhole;
+	static KeptReader keptPieces;
+	IMAPReader& whole = keptWhole.Fresh(limit);
 	whole.Feed(bytes, size);
-	PieceFeeder pieces(bytes, size, control);
+	PieceFeeder pieces(keptPieces.Fresh(limit), bytes, size, control);
 	// Kept from input to input, so that its room is made once.
 	static IMAPResponse response;
 	int64_t literals = 0;
@@ -129,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		Check(pieces.Next() == got);
 		if (got == Piece::TooLong) {
 			Check(whole.InsideLine());
+			keptWhole.Finished();
+			keptPieces.Finished();
 			return 0;
 		}
 		// A line or an announcement, each up to its LF and within the limit.
