@@ -15,12 +15,22 @@ sooner than over a real link), and the headers' share of the rate (only
 the stream's bytes are paced).
 Prints "ready" once it listens. SIGUSR1 starts a log on standard error of
 every connection accepted and opened upstream and of every chunk read (ms,
-connection, "accept", "upstream", "c>s" or "s>c", size, first bytes),
-SIGUSR2 ends it.
+connection, "accept", "upstream", "c>s" or "s>c", size, first bytes; a
+chunk's ms are when it reached the relay), SIGUSR2 ends it.
 
 One thread and select(), whose time-out has microseconds, where epoll's has
 milliseconds: threads handing chunks to each other and to sleeps made each
-round trip a millisecond late."""
+round trip a millisecond late. The relay's own lateness is kept out of the
+link as well: a chunk is timed from the kernel's stamp of its arrival, not
+from when the relay woke to read it; and on a virtual machine a wake-up from
+a sleep of milliseconds comes 0.1 to 1 ms late, so for a chunk that ends
+what is queued, which the far end may be waiting on, and for a connect, the
+relay sleeps to shortly before and polls from there. A round trip of 20 ms
+took 20.6 when it slept to each, 20.25 now, the rest being the peers' own
+wake-ups; 62 MB at 100 Mbit/s ended 4 to 8 ms after its due time, now 1 to 2.
+Chunks inside a stream are still slept to: a late one delays none behind
+it, and handing each on the moment it is due would make the reader wake
+for every one: up to a quarter more of a tool's CPU than with late wake-ups."""
 import argparse
 import collections
 import ctypes
@@ -28,6 +38,7 @@ import errno
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -36,15 +47,38 @@ PORT = 143
 # the link's bandwidth-delay product, so pacing never starves.
 QUEUE_LIMIT = 8 << 20
 PR_SET_TIMERSLACK = 29
+# How long before a chunk that ends what is queued is due, or before a
+# connection opens upstream, the relay stops sleeping and polls.
+SPIN = 0.002
+# Linux's receive stamps, a struct timespec of the real-time clock; Python's
+# socket module does not name them.
+SO_TIMESTAMPNS = 35
+STAMP = struct.Struct("qq")
 
 logging = False
 log_start = 0.0
 
 
-def log(number, direction, data):
+def log(number, direction, data, at=None):
 	if logging:
-		print(f"{(time.monotonic() - log_start) * 1e3:10.3f} {number:3} {direction}"
+		print(f"{((at or time.monotonic()) - log_start) * 1e3:10.3f} {number:3} {direction}"
 			f" {len(data):8} {data[:60]!r}", file=sys.stderr, flush=True)
+
+
+def receiving(sock):
+	sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+	return sock
+
+
+def arrival(ancillary, now):
+	"""When the kernel received the last bytes read, on the monotonic clock;
+	now for the end, which has no stamp."""
+	for level, kind, data in ancillary:
+		if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= STAMP.size:
+			seconds, nanoseconds = STAMP.unpack_from(data)
+			offset = time.time_ns() - time.monotonic_ns()
+			return min(now, (seconds * 1_000_000_000 + nanoseconds - offset) / 1e9)
+	return now
 
 
 class Direction:
@@ -75,6 +109,15 @@ class Direction:
 
 	def due(self):
 		return self.chunks[0][0] if self.chunks and not self.blocked else None
+
+	def wake(self):
+		"""When to stop sleeping for the next chunk: SPIN early for the last
+		one queued, which the far end may be waiting on; a chunk with more
+		behind it can be handed on a little late, as those keep their times."""
+		due = self.due()
+		if due is not None and (len(self.chunks) == 1 or not self.chunks[1][1]):
+			due -= SPIN
+		return due
 
 	def hand_on(self, sink, now):
 		"""Sends what is due; False when the sink failed."""
@@ -116,7 +159,7 @@ class Connection:
 		self.closed = False
 
 	def open_upstream(self, args):
-		self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+		self.server = receiving(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
 		self.server.setblocking(False)
 		self.server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 		if args.source:
@@ -141,14 +184,16 @@ class Connection:
 
 	def read(self, sock, chunk, now):
 		direction = self.up if sock is self.client else self.down
+		ancillary = []
 		try:
-			data = sock.recv(chunk)
+			data, ancillary, _, _ = sock.recvmsg(chunk, socket.CMSG_SPACE(STAMP.size))
 		except BlockingIOError:
 			return
 		except OSError:
 			data = b""
-		log(self.number, direction.name, data)
-		direction.put(data, now)
+		at = arrival(ancillary, now)
+		log(self.number, direction.name, data, at)
+		direction.put(data, at)
 
 	def step(self, args, readable, writable, now):
 		if self.server is None:
@@ -187,7 +232,7 @@ def serve(listener, args):
 		readers, writers, wakes = [listener], [], []
 		for connection in connections:
 			if connection.server is None:
-				wakes.append(connection.connect_at)
+				wakes.append(connection.connect_at - SPIN)
 			elif not connection.connected:
 				writers.append(connection.server)
 			for source, direction, sink in connection.pairs():
@@ -195,14 +240,14 @@ def serve(listener, args):
 					readers.append(source)
 				if direction.blocked:
 					writers.append(sink)
-				elif connection.connected and (due := direction.due()) is not None:
-					wakes.append(due)
+				elif connection.connected and (wake := direction.wake()) is not None:
+					wakes.append(wake)
 		timeout = max(0.0, min(wakes) - now) if wakes else None
 		readable, writable, _ = select.select(readers, writers, [], timeout)
 		now = time.monotonic()
 		if listener in readable:
 			client, _ = listener.accept()
-			client.setblocking(False)
+			receiving(client).setblocking(False)
 			client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 			number += 1
 			log(number, "accept", b"")
