@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -774,6 +775,28 @@ bool DownloadInbox(IMAPClient& client, const char* storePath)
 	return complete;
 }
 
+// Each time a descriptor number passes the size of the process's table
+// (64, 128, 256), the kernel grows it, and while other threads run it first
+// waits for a grace period: 7 to 20 ms seen here, on the way to the first
+// FETCH, where a window of files opens at once. Grown before any thread
+// starts, the table costs nothing more than its room.
+void GrowDescriptorTable()
+{
+	constexpr rlim_t kDescriptors = 512;
+	rlimit limit{};
+	rlim_t highest = kDescriptors - 1;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors)
+		highest = limit.rlim_cur - 1;
+	const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (probe < 0)
+		return;
+	// The lowest free number from highest on: never one in use.
+	const int grown = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+	if (grown >= 0)
+		close(grown);
+	close(probe);
+}
+
 void PrintHelp()
 {
 	std::cout << "Usage: ostrel [--store DIR] [--allow-plaintext]\n"
@@ -898,6 +921,7 @@ int main(int argc, char* argv[])
 	}
 	// No core dump may hold the password.
 	prctl(PR_SET_DUMPABLE, 0);
+	GrowDescriptorTable();
 	int refusal = kExitComplete;
 	IMAPClient client = [&refusal] {
 		Answers answers = AskForAnswers();
