@@ -717,6 +717,9 @@ bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store
 		// Refilled by half at a time, so that one send carries many commands.
 		if (inFlight.size() <= ahead / 2)
 			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+		// The end goes out behind the last fetch, not after its answer.
+		if (next == uids.cend())
+			client.SendCloseAndLogout(mailbox);
 		if (inFlight.empty())
 			break;
 		std::unique_ptr<Download> download = std::move(inFlight.front());
@@ -744,7 +747,6 @@ bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store
 		batch.Add(std::move(download));
 	}
 	// The last names are flushed while the server answers the end.
-	client.SendCloseAndLogout(mailbox);
 	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());

@@ -23,8 +23,16 @@ bool IMAPClient::Connect()
 {
 	if (connection == nullptr)
 		connection = std::make_unique<IMAPConnection>(this);
-	if (connection->Connect())
+	// The mailbox connection's TCP connect goes with the main connection's
+	// first exchanges, to the address that one reached.
+	const auto startAhead = [this] {
+		spare = std::make_unique<IMAPConnection>(this);
+		spare->StartOpen();
+	};
+	if (connectAhead ? connection->Connect(startAhead) : connection->Connect())
 		return true;
+	// Not needed after all: closed with nothing sent.
+	spare.reset();
 	connection.reset();
 	return false;
 }
@@ -34,7 +42,8 @@ int IMAPClient::Login()
 	if (connection == nullptr)
 		return kCommandNotCompleted;
 	const auto openAhead = [this] {
-		spare = std::make_unique<IMAPConnection>(this);
+		if (spare == nullptr)
+			spare = std::make_unique<IMAPConnection>(this);
 		spare->openedAhead = spare->Open(false);
 		if (!spare->openedAhead)
 			spare.reset();

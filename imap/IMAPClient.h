@@ -48,10 +48,12 @@ public:
 	// network in the clear). A server that offers STARTTLS is changed to
 	// TLS all the same.
 	void SetPlaintextAllowed(bool allowed) { plaintextAllowed = allowed; }
-	// Whether Login opens the connection of the next Select (TCP and, on
-	// port 993, TLS) while the server checks the login, saving that round
-	// trip; nothing is sent on it until Select, and a refused login closes
-	// it unused. Off by default.
+	// Whether Connect and Login open the connection of the next Select
+	// ahead, saving its round trips: its TCP connect starts as soon as the
+	// main connection is open, to the address that one reached, and on port
+	// 993 its TLS handshake follows while the server checks the login.
+	// Nothing is sent on it until Select, and a failed connect or refused
+	// login closes it unused. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
 
 	bool Connect();
@@ -72,8 +74,10 @@ public:
 	int CloseAndLogout(IMAPFolder& folder);
 	// Sends CloseAndLogout's commands and returns at once, so that their
 	// round trip overlaps the caller's own work; the CloseAndLogout of the
-	// same folder that must follow reads the answers. Nothing else may be
-	// sent on either connection in between.
+	// same folder that must follow reads the answers. Fetches sent before
+	// may still be received in between (sent behind the last UID FETCH,
+	// CLOSE saves waiting for its answer); nothing else may be sent on
+	// either connection.
 	void SendCloseAndLogout(IMAPFolder& folder);
 	// Forgets folder: it leaves the selected list and its connection no
 	// longer refers to this client. Sends nothing; folder keeps its

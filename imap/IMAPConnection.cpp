@@ -178,11 +178,19 @@ IMAPConnection::~IMAPConnection()
 
 bool IMAPConnection::Connect()
 {
+	return Connect(nullptr);
+}
+
+// opened runs once the connection is open, before anything is sent on it.
+bool IMAPConnection::Connect(const std::function<void()>& opened)
+{
 	// Opened ahead, or now.
 	const bool ahead = openedAhead;
 	openedAhead = false;
 	if (!ahead && !Open(true))
 		return false;
+	if (opened != nullptr)
+		opened();
 	const bool implicitTLS = client->address.Port() == IMAPClient::kImplicitTLSPort;
 	// The greeting arrives unasked and is read with the rest.
 	bool offersTLS = false;
@@ -202,11 +210,9 @@ bool IMAPConnection::Connect()
 	return true;
 }
 
-// Makes the endpoint and connects it to the client's address, the one an
-// earlier connection reached first; on the implicit TLS port the handshake
-// follows at once, as even the greeting comes over TLS. When loud, prints
-// why it fails.
-bool IMAPConnection::Open(bool loud)
+// The endpoint, with the client's time-outs, unless the client's address is
+// unusable. When loud, prints why it fails.
+bool IMAPConnection::MakeEndpoint(bool loud)
 {
 	if (client != nullptr && client->address.InitCheck() != 0) {
 		if (loud)
@@ -221,12 +227,30 @@ bool IMAPConnection::Open(bool loud)
 				printf("Connect error: InitCheck Failed\n");
 			return false;
 		}
+		if (client != nullptr) {
+			silenceLimit = client->timeout;
+			endpoint->SetTimeout(client->timeout);
+			endpoint->SetConnectTimeout(client->connectTimeout);
+		}
 	}
-	if (client != nullptr) {
-		silenceLimit = client->timeout;
-		endpoint->SetTimeout(client->timeout);
-		endpoint->SetConnectTimeout(client->connectTimeout);
-	}
+	return true;
+}
+
+// The TCP connect of Open, started and not waited for; Open waits for it.
+void IMAPConnection::StartOpen()
+{
+	if (client != nullptr && MakeEndpoint(false))
+		endpoint->StartConnect(client->address);
+}
+
+// Makes the endpoint and connects it to the client's address, the one an
+// earlier connection reached first; on the implicit TLS port the handshake
+// follows at once, as even the greeting comes over TLS. When loud, prints
+// why it fails.
+bool IMAPConnection::Open(bool loud)
+{
+	if (!MakeEndpoint(loud))
+		return false;
 
 	const bool implicitTLS = client != nullptr && client->address.Port() == IMAPClient::kImplicitTLSPort;
 	if (implicitTLS)

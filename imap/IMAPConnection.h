@@ -235,7 +235,10 @@ private:
 
 	int SendWithLiterals(const char* command, std::span<const Argument> arguments,
 		const std::function<void()>& meanwhile);
+	bool Connect(const std::function<void()>& opened);
 	int Login(const std::function<void()>& meanwhile);
+	bool MakeEndpoint(bool loud);
+	void StartOpen();
 	bool Open(bool loud);
 	bool SecureBeforeLogin(bool offersTLS, bool preauthenticated);
 	bool StartTLS();

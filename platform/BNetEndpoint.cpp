@@ -74,27 +74,46 @@ int WaitFor(int fd, short events, Clock::time_point deadline)
 	}
 }
 
+// Starts a connect without waiting for it: 0 when it completed at once,
+// EINPROGRESS while it goes on, else the errno value of the failure. The
+// socket stays non-blocking until FinishConnect.
+int BeginConnect(int fd, const sockaddr* address, socklen_t length)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		return errno;
+	if (connect(fd, address, length) == 0)
+		return 0;
+	// Interrupted, the connect goes on all the same.
+	return errno == EINTR ? EINPROGRESS : errno;
+}
+
+// Waits until deadline for the connect that BeginConnect started with
+// status begun; 0 or the errno value of the failure. The socket is blocking
+// again afterwards.
+int FinishConnect(int fd, int begun, Clock::time_point deadline)
+{
+	int status = begun;
+	if (status == EINPROGRESS) {
+		status = WaitFor(fd, POLLOUT, deadline);
+		socklen_t size = sizeof(status);
+		if (status == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0)
+			status = errno;
+	}
+	if (status != 0)
+		return status;
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+		return errno;
+	return 0;
+}
+
 // A connect that gives up after timeout; 0 or the errno value of the
 // failure. The socket is blocking again afterwards.
 int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
 	std::chrono::milliseconds timeout)
 {
-	const int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-		return errno;
-	int status = 0;
-	if (connect(fd, address, length) != 0) {
-		status = errno;
-		if (status == EINPROGRESS || status == EINTR) {
-			status = WaitFor(fd, POLLOUT, Clock::now() + timeout);
-			socklen_t size = sizeof(status);
-			if (status == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0)
-				status = errno;
-		}
-	}
-	if (status == 0 && fcntl(fd, F_SETFL, flags) != 0)
-		status = errno;
-	return status;
+	return FinishConnect(fd, BeginConnect(fd, address, length), Clock::now() + timeout);
 }
 
 bool IsIPAddress(const char* host)
@@ -270,12 +289,10 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 		return address.InitCheck();
 
 	// Where an earlier connection got through, this one goes first.
-	if (const std::optional<sockaddr_storage>& reached = address.Reached(); reached.has_value()) {
-		const sockaddr* peer = reinterpret_cast<const sockaddr*>(&*reached);
-		CloseSocket(fSocket);
-		fSocket = OpenSocket(peer->sa_family, fType);
-		if (fSocket >= 0 && ConnectWithin(fSocket, peer, SocketAddressLength(*reached),
-				fConnectTimeout) == 0) {
+	StartConnect(address);
+	if (fConnectPending) {
+		fConnectPending = false;
+		if (FinishConnect(fSocket, fPendingStatus, fConnectDeadline) == 0) {
 			fConnected = true;
 			return 0;
 		}
@@ -313,6 +330,21 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 	return status;
 }
 
+void BNetEndpoint::StartConnect(const BNetAddress& address)
+{
+	const std::optional<sockaddr_storage>& reached = address.Reached();
+	if (fInitStatus != 0 || fConnected || fConnectPending || !reached.has_value())
+		return;
+	const sockaddr* peer = reinterpret_cast<const sockaddr*>(&*reached);
+	CloseSocket(fSocket);
+	fSocket = OpenSocket(peer->sa_family, fType);
+	if (fSocket < 0)
+		return;
+	fPendingStatus = BeginConnect(fSocket, peer, SocketAddressLength(*reached));
+	fConnectDeadline = Clock::now() + fConnectTimeout;
+	fConnectPending = true;
+}
+
 bool BNetEndpoint::TLSResumed() const
 {
 	return fTLS != nullptr && SSL_session_reused(fTLS.get()) == 1;
@@ -335,6 +367,7 @@ void BNetEndpoint::Close()
 		shutdown(fSocket, SHUT_RDWR);
 	CloseSocket(fSocket);
 	fConnected = false;
+	fConnectPending = false;
 	fReadStart = fReadEnd = 0;
 	fRecordsStart = fRecordsEnd = 0;
 }

@@ -49,6 +49,12 @@ public:
 	// InitCheck when it is unusable; a failed name look-up gives
 	// EHOSTUNREACH, and ResolveError tells why).
 	int Connect(const BNetAddress& address);
+	// Starts Connect's first attempt, to where an earlier connection to
+	// address got through, and returns at once; the Connect that must follow
+	// waits for it, within the connect time-out counted from here, and goes
+	// on to the name's other addresses if it fails. Nothing is sent before
+	// that Connect. Does nothing when no connection got through yet.
+	void StartConnect(const BNetAddress& address);
 	// getaddrinfo's code for the last failed look-up, 0 if there was none.
 	int ResolveError() const { return fResolveError; }
 
@@ -114,6 +120,9 @@ private:
 	int fInitStatus;
 	int fResolveError = 0;
 	bool fConnected = false;
+	bool fConnectPending = false;	// StartConnect's attempt, not waited for yet
+	int fPendingStatus = 0;
+	std::chrono::steady_clock::time_point fConnectDeadline;
 	std::chrono::milliseconds fTimeout = kDefaultTimeout;
 	std::chrono::milliseconds fConnectTimeout = kDefaultConnectTimeout;
 	std::unique_ptr<char[]> fReadBuffer;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -565,6 +566,8 @@ TEST_F(ClientTest, ManagementLeavesSelectedMailboxesAlone)
 	EXPECT_TRUE(folder.IsSelected());
 	EXPECT_STREQ(folder.Name(), "Work");
 	EXPECT_EQ(server.Lines(0).back(), "QXT7 RENAME Work Elsewhere");
+	// Answered, the selection's search is recorded too.
+	EXPECT_TRUE(folder.Messages().empty());
 	EXPECT_EQ(server.Lines(1).size(), 4u) << "the mailbox connection saw none of it";
 }
 
@@ -657,4 +660,27 @@ TEST_F(ClientTest, TheMailboxConnectionGoesWhereTheMainConnectionGotThrough)
 		EXPECT_EQ(ListenOverflows() - before, 1) << "[::1] was tried by the main connection only";
 		client.Close(folder);
 	}
+}
+
+// Opened ahead, the mailbox connection's TCP connect goes out as soon as the
+// main connection is open, before LOGIN; nothing is sent on it until Select.
+TEST_F(ClientTest, TheMailboxConnectionOpensAheadWithNothingSentBeforeSelect)
+{
+	ScriptedServer server(StandardReply);
+	StdoutCapture output;
+	IMAPClient client("127.0.0.1", "alice", "secret");
+	client.SetMailboxConnectionAhead(true);
+	ASSERT_TRUE(client.Connect());
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (server.Connections() < 2 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(server.Connections(), 2) << "the mailbox connection is open before LOGIN";
+	EXPECT_EQ(server.Count("LOGIN alice secret"), 0);
+	EXPECT_EQ(client.Login(), kCommandOK);
+	EXPECT_TRUE(server.Lines(1).empty());
+	IMAPFolder folder("INBOX");
+	EXPECT_EQ(client.Select(folder), kCommandOK);
+	EXPECT_EQ(server.Connections(), 2) << "Select used the connection opened ahead";
+	EXPECT_EQ(server.Lines(1).front(), "QXT2 CAPABILITY");
+	client.Close(folder);
 }

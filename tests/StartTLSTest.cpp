@@ -440,7 +440,10 @@ TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
 		} else {
 			EXPECT_EQ(run.out, kPrompts + c.refusal + kUnable);
 			EXPECT_EQ(run.status, 1);
-			EXPECT_EQ(wire, std::vector<Lines>{{"QXT0 CAPABILITY"}}) << "nothing after the answer";
+			ASSERT_FALSE(wire.empty());
+			EXPECT_EQ(wire.front(), Lines{"QXT0 CAPABILITY"}) << "nothing after the answer";
+			for (size_t i = 1; i < wire.size(); i++)
+				EXPECT_EQ(wire[i], Lines{}) << "nothing on the connection opened ahead";
 		}
 	}
 }

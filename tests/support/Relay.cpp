@@ -124,25 +124,22 @@ void Relay::Accept()
 			continue;
 		fAccepted++;
 		fSockets.push_back(client);
-		fThreads.emplace_back(&Relay::Pass, this, client);
+		// Connected here, not on the new thread, so that the server accepts
+		// the connections in the order the relay did.
+		const int server = ConnectToServer();
+		if (server < 0) {
+			shutdown(client, SHUT_RDWR);
+			continue;
+		}
+		fSockets.push_back(server);
+		fThreads.emplace_back(&Relay::Pass, this, client, server);
 	}
 }
 
-// Both directions until both have ended; the server side is closed here,
-// the client side by the destructor.
-void Relay::Pass(int client)
+// Both directions until both have ended; both sides are closed by the
+// destructor.
+void Relay::Pass(int client, int server)
 {
-	const int server = ConnectToServer();
-	if (server < 0) {
-		shutdown(client, SHUT_RDWR);
-		return;
-	}
-	{
-		std::lock_guard lock(fLock);
-		if (fStopping)
-			shutdown(server, SHUT_RDWR);
-		fSockets.push_back(server);
-	}
 	pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
 	const int peers[2] = {server, client};
 	int open = 2;

@@ -30,7 +30,7 @@ public:
 
 private:
 	void Accept();
-	void Pass(int client);
+	void Pass(int client, int server);
 
 	int fListener = -1;
 	mutable std::mutex fLock;
