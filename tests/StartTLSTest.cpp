@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -388,6 +390,80 @@ TEST_F(StartTLSTest, AFailedImplicitHandshakeEndsTheRunBeforeAnyCommand)
 		}
 		for (const std::string& line : wire)
 			EXPECT_FALSE(Contains(line, kPassword) || Contains(line, "LOGIN")) << line;
+	}
+}
+
+namespace {
+
+std::string WithCRLF(const std::string& text)
+{
+	std::string out;
+	for (const char c : text)
+		out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	return out;
+}
+
+// What the openssl tool prints for arguments, without the final line end.
+std::string OpenSSLOutput(const std::string& arguments)
+{
+	std::string out;
+	if (FILE* pipe = popen(("openssl " + arguments + " 2>/dev/null").c_str(), "r")) {
+		char buffer[4096];
+		size_t got;
+		while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+			out.append(buffer, got);
+		pclose(pipe);
+	}
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
+} // namespace
+
+// The default trust store is the certificate file and then the hashed
+// directory: the authority is trusted wherever in them it is, and only there.
+TEST_F(StartTLSTest, TrustsTheAuthorityWhereverTheDefaultStoreHoldsIt)
+{
+	const std::string authorityPath = certificates.Authority();
+	const std::string directory = authorityPath.substr(0, authorityPath.rfind('/'));
+	const std::string authority = ReadFile(authorityPath);
+	const std::string others = ReadFile(certificates.Certificate("other"))
+		+ ReadFile(certificates.Certificate("untrusted"));
+	const std::string trustedForm = OpenSSLOutput("x509 -in " + authorityPath
+		+ " -trustout -addtrust serverAuth");
+	ASSERT_NE(trustedForm.find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+	const std::string hashed = directory + "/hashed";
+	ASSERT_EQ(mkdir(hashed.c_str(), 0755), 0);
+	WriteFile(hashed + "/" + OpenSSLOutput("x509 -hash -noout -in " + authorityPath) + ".0", authority);
+	const std::string unverified = "Connect error: TLS certificate verify failed: unable to get local "
+		"issuer certificate\n";
+
+	struct Case {
+		const char* why;
+		std::string file;	// the certificate file's text
+		std::string directory;
+		bool trusted;
+	} cases[] = {
+		{"after others in a bundle", others + authority, "/nonexistent", true},
+		{"before others, with CR LF line ends", WithCRLF(authority + others), "/nonexistent", true},
+		{"in a form that carries its trust", others + trustedForm + "\n", "/nonexistent", true},
+		{"in the directory only", others, hashed, true},
+		{"nowhere", others, directory, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		const std::string file = directory + "/store.pem";
+		WriteFile(file, c.file);
+		Relay relay("127.0.0.1", 993);
+		TLSServer server = Server("right", Offering({.capabilities = "", .secure = "IMAP4rev1"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1:993"),
+			{"SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + c.directory});
+		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
+		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
+		EXPECT_EQ(run.err, "");
 	}
 }
 
