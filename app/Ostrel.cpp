@@ -296,6 +296,17 @@ public:
 			StoreHandedOn(lock);
 	}
 
+	// From now on each message is handed on as soon as the storing thread
+	// is free, so that the last batch, which the run waits for, is small.
+	void StoreEagerly()
+	{
+		std::lock_guard lock(fLock);
+		if (fEager)
+			return;
+		fEager = true;
+		fChanged.notify_all();
+	}
+
 	// Stores everything, and returns once it is.
 	void Finish()
 	{
@@ -337,7 +348,7 @@ private:
 
 	bool IsDue() const
 	{
-		return !fMessages.empty() && (IsFull() || fCommitAsked || fFinishing
+		return !fMessages.empty() && (IsFull() || fCommitAsked || fFinishing || fEager
 			|| std::chrono::steady_clock::now() - fOldest >= kLongest);
 	}
 
@@ -412,6 +423,7 @@ private:
 	std::chrono::steady_clock::time_point fOldest;
 	bool fCommitAsked = false;
 	bool fFinishing = false;
+	bool fEager = false;
 	std::mutex fFailuresLock;
 	std::vector<std::string> fFailures;
 	std::atomic<int> fFullStatus{0};
@@ -635,18 +647,24 @@ std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result
 
 
 // Sends the fetch of each new UID until ahead fetches are in flight, each
-// with the unnamed file that its message streams into. A message that
-// another run stores meanwhile keeps that run's file: this run's copy then
-// finds the name taken and is dropped.
+// with the unnamed file that its message streams into. The files are made
+// while the commands travel: no answer is read before they are. A message
+// that another run stores meanwhile keeps that run's file: this run's copy
+// then finds the name taken and is dropped.
 void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
 	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
+	const size_t sent = inFlight.size();
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
 		auto download = std::make_unique<Download>(*next);
-		if (store.CreateTemporaryFile(&download->file) != 0)
-			download->status = download->file.InitCheck();
 		mailbox.SendUIDFetch(*next, FileSink(*download, batch));
 		inFlight.push_back(std::move(download));
+	}
+	mailbox.SendQueued();
+	for (size_t i = sent; i < inFlight.size(); i++) {
+		Download& download = *inFlight[i];
+		if (store.CreateTemporaryFile(&download.file) != 0)
+			download.status = download.file.InitCheck();
 	}
 }
 
@@ -717,9 +735,12 @@ bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store
 		// Refilled by half at a time, so that one send carries many commands.
 		if (inFlight.size() <= ahead / 2)
 			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
-		// The end goes out behind the last fetch, not after its answer.
-		if (next == uids.cend())
+		// The end goes out behind the last fetch, not after its answer, and
+		// what comes from here on is stored as it comes.
+		if (next == uids.cend()) {
 			client.SendCloseAndLogout(mailbox);
+			batch.StoreEagerly();
+		}
 		if (inFlight.empty())
 			break;
 		std::unique_ptr<Download> download = std::move(inFlight.front());

@@ -388,6 +388,12 @@ void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 		connection->SendFetch(UIDFetchCommand(uid).String(), uid, 0, sink);
 }
 
+void IMAPFolder::SendQueued()
+{
+	if (connection != nullptr)
+		connection->SendQueued();
+}
+
 int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
 {
 	delivered = false;

@@ -81,6 +81,9 @@ public:
 	// own; a fetch's result read so waits for ReceiveUIDFetch.
 	void SendUIDFetch(uint32_t uid, const MessageSink& sink);
 	int ReceiveUIDFetch(uint32_t& uid, bool& delivered);
+	// Sends the queued commands now, so that the caller's own work overlaps
+	// their round trip, not after it.
+	void SendQueued();
 
 	const char* Name() const { return name.String(); }
 	bool IsSelected() const { return connection != nullptr; }
