@@ -767,7 +767,7 @@ bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store
 			firstTypeFailure = typeStatus;
 		batch.Add(std::move(download));
 	}
-	// The last names are flushed while the server answers the end.
+	// Every name is durable before the end's answers are read.
 	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
