@@ -442,6 +442,8 @@ bool TrustDefaultStore(SSL_CTX* context)
 	return true;
 }
 
+constexpr size_t kRecordsAhead = 256 * 1024;
+
 SSL_CTX* MakeClientContext()
 {
 	SSL_CTX* made = SSL_CTX_new(TLS_client_method());
@@ -451,6 +453,10 @@ SSL_CTX* MakeClientContext()
 	SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
 	SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
 	SSL_CTX_sess_set_new_cb(made, KeepSession);
+	// Records are taken from what one receive brought, not with a receive
+	// for each record's header and another for its body.
+	SSL_CTX_set_read_ahead(made, 1);
+	SSL_CTX_set_default_read_buffer_len(made, kRecordsAhead);
 	if (!TrustDefaultStore(made)) {
 		SSL_CTX_free(made);
 		return nullptr;
@@ -622,7 +628,6 @@ void BNetEndpoint::Close()
 	fConnected = false;
 	fConnectPending = false;
 	fReadStart = fReadEnd = 0;
-	fRecordsStart = fRecordsEnd = 0;
 }
 
 ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
@@ -800,10 +805,10 @@ ssize_t BNetEndpoint::Read(void* buffer, size_t size, int flags)
 	ERR_clear_error();
 	const int got = SSL_read(fTLS.get(), buffer, ClampToInt(size));
 	if (got > 0) {
-		// A record is at most 16 KiB: what is already here comes along.
+		// A record is at most 16 KiB: what OpenSSL holds already comes along.
 		size_t total = static_cast<size_t>(got);
 		fBufferedRecordsOnly = true;
-		while (total < size && (SSL_pending(fTLS.get()) > 0 || RecordBuffered())) {
+		while (total < size && SSL_has_pending(fTLS.get()) == 1) {
 			const int more = SSL_read(fTLS.get(), static_cast<char*>(buffer) + total,
 				ClampToInt(size - total));
 			if (more <= 0)
@@ -873,43 +878,21 @@ int BNetEndpoint::TLSBioWrite(bio_st* bio, const char* bytes, int size)
 	return static_cast<int>(endpoint->SocketWrite(bytes, static_cast<size_t>(size), 0));
 }
 
-// OpenSSL asks for each record's header and body apart: the socket is read
-// ahead into a buffer of the TLS session's own, not once per piece.
+// OpenSSL reads ahead into a buffer of its own, as much as the socket has,
+// and takes the records from there.
 int BNetEndpoint::TLSBioRead(bio_st* bio, char* buffer, int size)
 {
 	auto* endpoint = static_cast<BNetEndpoint*>(BIO_get_data(bio));
 	BIO_clear_retry_flags(bio);
-	if (endpoint->fRecordsStart == endpoint->fRecordsEnd) {
-		// Reading on from what came only: the caller has bytes to hand out.
-		if (endpoint->fBufferedRecordsOnly) {
-			BIO_set_retry_read(bio);
-			return -1;
-		}
-		if (endpoint->fRecords == nullptr)
-			endpoint->fRecords = std::make_unique<char[]>(kReadBufferSize);
-		const ssize_t got = endpoint->SocketRead(endpoint->fRecords.get(), kReadBufferSize, 0);
-		// OpenSSL tells a truncated session from a closed one by this flag.
-		if (got == 0)
-			BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-		if (got <= 0)
-			return static_cast<int>(got);
-		endpoint->fRecordsStart = 0;
-		endpoint->fRecordsEnd = static_cast<size_t>(got);
+	// Reading on from what came only: the caller has bytes to hand out.
+	if (endpoint->fBufferedRecordsOnly) {
+		BIO_set_retry_read(bio);
+		return -1;
 	}
-	const size_t count = std::min(static_cast<size_t>(size), endpoint->fRecordsEnd - endpoint->fRecordsStart);
-	memcpy(buffer, endpoint->fRecords.get() + endpoint->fRecordsStart, count);
-	endpoint->fRecordsStart += count;
-	return static_cast<int>(count);
+	const ssize_t got = endpoint->SocketRead(buffer, static_cast<size_t>(size), 0);
+	// OpenSSL tells a truncated session from a closed one by this flag.
+	if (got == 0)
+		BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+	return static_cast<int>(got);
 }
 
-// Whether a whole TLS record waits in the read-ahead buffer: then OpenSSL
-// can hand out more without waiting for the socket.
-bool BNetEndpoint::RecordBuffered() const
-{
-	constexpr size_t kHeader = 5;
-	const size_t buffered = fRecordsEnd - fRecordsStart;
-	if (buffered < kHeader)
-		return false;
-	const unsigned char* header = reinterpret_cast<const unsigned char*>(fRecords.get() + fRecordsStart);
-	return buffered >= kHeader + (static_cast<size_t>(header[3]) << 8 | header[4]);
-}

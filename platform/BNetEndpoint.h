@@ -111,7 +111,6 @@ private:
 	ssize_t SocketRead(void* buffer, size_t size, int flags);
 
 	int FailTLS(const std::string& reason);
-	bool RecordBuffered() const;
 	static int TLSBioWrite(bio_st* bio, const char* bytes, int size);
 	static int TLSBioRead(bio_st* bio, char* buffer, int size);
 
@@ -131,11 +130,8 @@ private:
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
 	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
 	std::string fTLSError;
-	std::unique_ptr<char[]> fRecords;	// TLS records read ahead
-	size_t fRecordsStart = 0;
-	size_t fRecordsEnd = 0;
-	bool fBufferedRecordsOnly = false;
-	bool fMoreLikely = false;	// the last read filled its buffer	// the BIO reads no further than fRecords
+	bool fBufferedRecordsOnly = false;	// the BIO reads no further than OpenSSL has
+	bool fMoreLikely = false;	// the last read filled its buffer
 	std::string fSessionKey;	// the server, for its TLS session to be kept
 };
 
