@@ -26,7 +26,8 @@ PASSWORD = "secret"
 PYTHON = servers.PYTHON
 USERS = {"mailbox": "alice", "big": "bob"}
 TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
-PEERS = {"ostrel": "ostrel", "ostrel-plain": "ostrel in plaintext, over a veth pair too",
+PEERS = {"ostrel": "ostrel", "ostrel-baseline": "ostrel, the baseline build",
+	"ostrel-plain": "ostrel in plaintext, over a veth pair too",
 	"mbsync": "mbsync 1.4 (fsync, pipelined)",
 	"imaplib": "imaplib, ostrel's commands, no fsync",
 	"pipelined": "bound: UID FETCHes pipelined, no fsync"}
@@ -155,11 +156,12 @@ class Tools:
 	"""Each tool with the server it fetches from: the main one, or for
 	"ostrel-plain" the plaintext one beside the TLS server."""
 
-	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority):
+	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority, baseline=None):
 		self.names = names
 		self.dovecots = dovecots
 		self.scratch = scratch
 		self.ostrel = ostrel
+		self.baseline = baseline
 		self.measurer = measurer
 		server = dovecots["main"]
 		for user in USERS.values():
@@ -173,7 +175,7 @@ class Tools:
 		return self.dovecots["plain" if tool == "ostrel-plain" else "main"]
 
 	def store(self, tool, user):
-		if tool == "ostrel":
+		if tool in ("ostrel", "ostrel-baseline"):
 			return STORE
 		if tool == "ostrel-plain":
 			return PLAIN_STORE
@@ -190,8 +192,9 @@ class Tools:
 	def command(self, tool, user):
 		"""argv and standard input."""
 		host = self.server(tool).host
-		if tool == "ostrel":
-			return [self.ostrel], f"{host}\n{user}\n{PASSWORD}\n".encode()
+		if tool in ("ostrel", "ostrel-baseline"):
+			binary = self.ostrel if tool == "ostrel" else self.baseline
+			return [binary], f"{host}\n{user}\n{PASSWORD}\n".encode()
 		if tool == "ostrel-plain":
 			# Off loopback, as the TLS server is.
 			return ([self.ostrel, "--store", PLAIN_STORE, "--allow-plaintext"],
@@ -364,8 +367,20 @@ def options():
 		help="Dovecot with ssl = required over a veth pair; ostrel also in plaintext beside it")
 	parser.add_argument("--breakdown", action="store_true",
 		help="also trace one nothing-new run of ostrel and mbsync, step by step")
+	parser.add_argument("--baseline", metavar="OSTREL",
+		help="another ostrel build, run in turn with ostrel against the same servers:"
+		" a change's effect without the drift between bench runs")
+	parser.add_argument("--peers", default=",".join(TOOLS[1:]), metavar="NAMES",
+		help="the peers to run, of " + ",".join(TOOLS[1:]) + " (all)")
 	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (default: a temporary directory)")
 	return parser.parse_args()
+
+
+def chosen_peers(args):
+	chosen = tuple(name for name in args.peers.split(",") if name)
+	if unknown := [name for name in chosen if name not in TOOLS[1:]]:
+		sys.exit(f"no such peer: {', '.join(unknown)}")
+	return chosen
 
 
 def start_servers(args, directory, link, scratch, found):
@@ -451,9 +466,10 @@ def main():
 		for user, (count, size) in sizes.items():
 			log(f"{user}: {count} messages, {size / 1e6:.1f} MB")
 		log(f"mailboxes filled in {time.perf_counter() - start:.1f} s; {args.runs} runs of each:")
-		names = TOOLS[:1] + (("ostrel-plain",) if args.tls else ()) + TOOLS[1:]
+		names = (TOOLS[:1] + (("ostrel-baseline",) if args.baseline else ())
+			+ (("ostrel-plain",) if args.tls else ()) + chosen_peers(args))
 		tools = Tools(names, found, scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure),
-			authority)
+			authority, args.baseline and os.path.abspath(args.baseline))
 		results = run_all(tools, args.runs, digests, scratch)
 		log("")
 		log(f"Medians of {args.runs} runs, every store checked against the server;"
