@@ -200,9 +200,10 @@ const char* DefaultCertificateFile()
 	return named != nullptr ? named : X509_get_default_cert_file();
 }
 
-// The next DER element of data, taken off it; none when data does not start
-// with a whole one.
-std::optional<std::string_view> TakeElement(std::string_view& data, unsigned char* tag = nullptr)
+// The next DER element of data, taken off it, with its tag and what follows
+// its header; none when data does not start with a whole one.
+std::optional<std::string_view> TakeElement(std::string_view& data, unsigned char* tag = nullptr,
+	std::string_view* contents = nullptr)
 {
 	if (data.size() < 2)
 		return std::nullopt;
@@ -221,16 +222,11 @@ std::optional<std::string_view> TakeElement(std::string_view& data, unsigned cha
 		return std::nullopt;
 	if (tag != nullptr)
 		*tag = static_cast<unsigned char>(data[0]);
+	if (contents != nullptr)
+		*contents = data.substr(header, length);
 	const std::string_view element = data.substr(0, header + length);
 	data.remove_prefix(header + length);
 	return element;
-}
-
-// What follows the header of a DER element.
-std::string_view ContentsOf(std::string_view element)
-{
-	const size_t length = static_cast<unsigned char>(element[1]);
-	return element.substr(2 + (length >= 0x80 ? (length & 0x7f) : 0));
 }
 
 // The encoded subject name of a DER certificate (RFC 5280, 4.1), none when
@@ -240,14 +236,12 @@ std::optional<std::string_view> SubjectOf(std::string_view certificate)
 	constexpr unsigned char kSequence = 0x30;
 	constexpr unsigned char kVersion = 0xa0;
 	unsigned char tag = 0;
-	const std::optional<std::string_view> whole = TakeElement(certificate, &tag);
-	if (!whole || tag != kSequence)
+	std::string_view body;
+	if (!TakeElement(certificate, &tag, &body) || tag != kSequence)
 		return std::nullopt;
-	std::string_view body = ContentsOf(*whole);
-	const std::optional<std::string_view> toBeSigned = TakeElement(body, &tag);
-	if (!toBeSigned || tag != kSequence)
+	std::string_view fields;
+	if (!TakeElement(body, &tag, &fields) || tag != kSequence)
 		return std::nullopt;
-	std::string_view fields = ContentsOf(*toBeSigned);
 	// The version is optional; then the serial number, the signature
 	// algorithm, the issuer and the validity come before the subject.
 	int before = 4;
