@@ -73,6 +73,10 @@ std::string EnterPrivateNamespaces()
 		return Failure("making / private");
 	if (mkdir("/boot", 0755) != 0 && errno != EEXIST)
 		return Failure("mkdir /boot");
+	// The servers' directories go here: in memory, a slow disk cannot stall
+	// them, and they cannot outlive the test process.
+	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+		return Failure("mounting a tmpfs on /tmp");
 	MountFreshBoot();
 	return BringLoopbackUp();
 }
@@ -129,8 +133,8 @@ std::string MakeBootDirectory()
 }
 
 // The tool types what it stores with a user attribute; a /boot without them
-// would fail those tests for the wrong reason.
-void CheckUserAttributes()
+// would fail those tests for the wrong reason. Empty if /boot holds them.
+std::string UserAttributesMissing()
 {
 	const char* probe = "/boot/.user-attribute-probe";
 	const int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -140,7 +144,27 @@ void CheckUserAttributes()
 	const std::string failure = Failure("fsetxattr");
 	close(fd);
 	unlink(probe);
-	if (set != 0) {
+	return set == 0 ? std::string() : failure;
+}
+
+// A tmpfs holds user attributes from Linux 6.6 on; in memory, the tests'
+// flushes cost nothing however slow the disk under the build tree is.
+bool MountFreshTmpfsBoot()
+{
+	gBootMounted = mount("tmpfs", "/boot", "tmpfs", 0, "mode=0755") == 0;
+	if (gBootMounted && !UserAttributesMissing().empty())
+		UnmountBoot();
+	return gBootMounted;
+}
+
+void MountFreshBuildTreeBoot()
+{
+	gBootDirectory = MakeBootDirectory();
+	gBootMounted = mount(gBootDirectory.c_str(), "/boot", nullptr, MS_BIND, nullptr) == 0;
+	// Without it a test would write into the host's /boot: stop here instead.
+	if (!gBootMounted)
+		StopHere(Failure(("cannot bind-mount " + gBootDirectory + " on /boot").c_str()));
+	if (const std::string failure = UserAttributesMissing(); !failure.empty()) {
 		StopHere("the tests' /boot (" + gBootDirectory + ") holds no user extended attributes ("
 			+ failure + "); build on a file system that has them");
 	}
@@ -151,12 +175,8 @@ void CheckUserAttributes()
 void MountFreshBoot(bool readOnly)
 {
 	UnmountBoot();
-	gBootDirectory = MakeBootDirectory();
-	gBootMounted = mount(gBootDirectory.c_str(), "/boot", nullptr, MS_BIND, nullptr) == 0;
-	// Without it a test would write into the host's /boot: stop here instead.
-	if (!gBootMounted)
-		StopHere(Failure(("cannot bind-mount " + gBootDirectory + " on /boot").c_str()));
-	CheckUserAttributes();
+	if (!MountFreshTmpfsBoot())
+		MountFreshBuildTreeBoot();
 	if (readOnly && !MakeBootReadOnly())
 		StopHere(Failure("cannot make the tests' /boot read-only"));
 }

@@ -5,16 +5,16 @@
 #include <string>
 
 // The test process runs in network and mount namespaces of its own: its
-// loopback (where port 143 is free) and its /boot are private, so tests run
-// in parallel and never touch the host's.
+// loopback (where port 143 is free), its /boot and its /tmp (a tmpfs) are
+// private, so tests run in parallel and never touch the host's.
 
 // Enters the namespaces; empty on success, else what failed.
 std::string EnterPrivateNamespaces();
 
-// A fresh, empty directory of the build tree mounted on /boot, so /boot holds
-// user extended attributes; read-only when asked. The directory goes again
-// with the next mount and at exit. Stops the process rather than leave the
-// host's /boot in place.
+// A fresh, empty file system on /boot that holds user extended attributes:
+// a tmpfs where the kernel gives it them, else a directory of the build tree
+// bind-mounted; read-only when asked. Either goes again with the next mount
+// and at exit. Stops the process rather than leave the host's /boot in place.
 void MountFreshBoot(bool readOnly = false);
 // A fresh, empty tmpfs of bytes on /boot, to fill up.
 void MountSmallBoot(size_t bytes);
