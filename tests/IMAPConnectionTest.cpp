@@ -83,13 +83,24 @@ struct ChildOutcome {
 
 // Runs body in a child process whose address space may grow by headroom
 // bytes at most (no limit under AddressSanitizer, which reserves terabytes
-// up front); body's result is the child's exit status.
-ChildOutcome RunInLimitedChild(rlim_t headroom, const std::function<int()>& body)
+// up front), against the server that serve starts here; body's result is the
+// child's exit status. The fork comes before the server's threads: a child
+// forked while one of them allocates could wait for ever on a lock of the
+// allocator that no thread of its own will let go.
+ChildOutcome RunInLimitedChild(rlim_t headroom, const StreamingServer::Answer& serve,
+	const std::function<int()>& body)
 {
+	int started[2];
+	if (pipe2(started, O_CLOEXEC) != 0)
+		return {-1, "pipe2 failed"};
 	const int err = memfd_create("child-stderr", MFD_CLOEXEC);
 	fflush(stdout);
 	const pid_t child = fork();
 	if (child == 0) {
+		close(started[1]);
+		char listening = 0;
+		if (read(started[0], &listening, 1) != 1)
+			_exit(98);
 		dup2(err, STDERR_FILENO);
 		const int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDOUT_FILENO);
@@ -103,8 +114,21 @@ ChildOutcome RunInLimitedChild(rlim_t headroom, const std::function<int()>& body
 		fflush(stdout);
 		_exit(code);
 	}
+	close(started[0]);
 	ChildOutcome outcome{-1, ""};
-	waitpid(child, &outcome.status, 0);
+	{
+		// Without a server the child is told nothing and ends at once.
+		std::unique_ptr<StreamingServer> server;
+		try {
+			server = std::make_unique<StreamingServer>(serve);
+		} catch (const std::exception& failure) {
+			outcome.err = failure.what();
+		}
+		if (server != nullptr && write(started[1], "1", 1) != 1)
+			outcome.err = "cannot start the child";
+		close(started[1]);
+		waitpid(child, &outcome.status, 0);
+	}
 	char buffer[4096];
 	ssize_t got = 0;
 	for (off_t at = 0; (got = pread(err, buffer, sizeof(buffer), at)) > 0; at += got)
@@ -550,12 +574,12 @@ TEST_F(ConnectionTest, EndlessServerInputEndsTheConnectionWithoutAnException)
 		if (c.needsLimit && kAddressSanitizer)
 			continue;
 		IMAPConnection::tag_counter = 0;
-		StreamingServer server([&c](int fd, const Command& command) {
+		const auto serve = [&c](int fd, const Command& command) {
 			if (command.text != "NOOP" && command.text != "UID FETCH 1 RFC822")
 				return StreamingServer::SendStandard(fd, command);
 			return SendAll(fd, c.start) && StreamingServer::SendForever(fd, c.piece);
-		});
-		const ChildOutcome outcome = RunInLimitedChild(512 << 20, [&] { return c.run(client); });
+		};
+		const ChildOutcome outcome = RunInLimitedChild(512 << 20, serve, [&] { return c.run(client); });
 		ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
 		EXPECT_EQ(WEXITSTATUS(outcome.status), 10 * kCommandNotCompleted + kCommandNotCompleted)
 			<< "the first result and the next one's";
@@ -584,7 +608,7 @@ TEST_F(ConnectionTest, AMailboxDestroyedWithFetchesInFlightHoldsNoneOfTheirMessa
 		GTEST_SKIP() << "AddressSanitizer's shadow memory hides what the code itself holds";
 	constexpr size_t kMessage = 100 << 20;
 	const std::string piece(1 << 20, 'm');
-	StreamingServer server([&](int fd, const Command& command) {
+	const auto serve = [&](int fd, const Command& command) {
 		if (command.text.rfind("UID FETCH ", 0) != 0)
 			return StreamingServer::SendStandard(fd, command);
 		const std::string uid = command.text.substr(10, command.text.find(' ', 10) - 10);
@@ -593,8 +617,8 @@ TEST_F(ConnectionTest, AMailboxDestroyedWithFetchesInFlightHoldsNoneOfTheirMessa
 		for (size_t at = 0; sent && at < kMessage; at += piece.size())
 			sent = SendAll(fd, piece);
 		return sent && SendAll(fd, ")\r\n" + command.tag + " OK done\r\n");
-	});
-	const ChildOutcome outcome = RunInLimitedChild(1 << 30, [&] {
+	};
+	const ChildOutcome outcome = RunInLimitedChild(1 << 30, serve, [&] {
 		const int64_t before = StatusKilobytes("VmPeak");
 		{
 			IMAPFolder folder("INBOX");

@@ -66,7 +66,10 @@ Dovecot::Dovecot(const DovecotTLS* tls)
 		_exit(127);
 	}
 	const char* host = tls != nullptr ? kTLSAddress : "127.0.0.1";
-	for (int waited = 0; waited < 200; waited++) {
+	// Long enough for a cold start from a slow disk; a server that ends
+	// is seen at once.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+	while (std::chrono::steady_clock::now() < deadline) {
 		if (Port143Answers(host)) {
 			// The port answers before the server can check a password.
 			const std::string waitLogin = std::string("IMAP_PEER_HOST=") + host +
