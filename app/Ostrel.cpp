@@ -385,10 +385,12 @@ private:
 
 	void Store(const Messages& messages)
 	{
-		// One flush of the file system for the batch makes the flush of each
-		// file cheap; that one is what reports a file's failure on every
-		// kernel and file system.
-		fStore.SyncFileSystem();
+		// The batch's files go to the disk at once, so that the flushes below
+		// find them written and commit them together; unlike a flush of the
+		// whole file system, this waits for no other program's writes. The
+		// flush of each file is what reports its failure.
+		for (const std::unique_ptr<Download>& download : messages)
+			download->file.StartSync();
 		// Every file is flushed before any is named: a name given between
 		// two flushes would make the next one commit the journal again.
 		std::vector<int> flushed;

@@ -51,3 +51,8 @@ int BFile::Seek(off_t offset)
 {
 	return lseek(fFd, offset, SEEK_SET) >= 0 ? 0 : errno;
 }
+
+void BFile::StartSync()
+{
+	sync_file_range(fFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}

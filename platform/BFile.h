@@ -23,6 +23,10 @@ public:
 	int SetSize(off_t size);
 	// Moves the write position to offset from the start; 0 or an errno value.
 	int Seek(off_t offset);
+	// Starts writing the file's data to the disk and returns without waiting,
+	// so that a Sync after it waits for less. Only a hint: where the file
+	// system cannot, that Sync does it all.
+	void StartSync();
 
 private:
 	friend class BDirectory;
