@@ -252,7 +252,10 @@ def measure(measurer, argv, stdin, output):
 	with open(result) as figures:
 		wall, cpu, rss, status = figures.read().split()
 	if status != "0":
-		sys.exit(f"{argv[0]} exited with {status}; see {output}")
+		# The scratch directory goes with the run: show the output here.
+		with open(output, errors="replace") as out:
+			tail = "".join(out.readlines()[-20:])
+		sys.exit(f"{argv[0]} exited with {status}; the end of its output:\n{tail}")
 	return Run(float(wall), float(cpu), int(rss))
 
 
@@ -372,7 +375,7 @@ def options():
 		" a change's effect without the drift between bench runs")
 	parser.add_argument("--peers", default=",".join(TOOLS[1:]), metavar="NAMES",
 		help="the peers to run, of " + ",".join(TOOLS[1:]) + " (all)")
-	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (default: a temporary directory)")
+	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it, and the servers' directories (default: temporary directories)")
 	return parser.parse_args()
 
 
@@ -491,8 +494,10 @@ def main():
 		subprocess.run(["umount", "/boot"])
 		if args.tls:
 			subprocess.run(["umount", "/etc/hosts"], stderr=subprocess.DEVNULL)
-		shutil.rmtree(dovecots, ignore_errors=True)
-		if not args.keep:
+		if args.keep:
+			log(f"kept {scratch} and the servers' {dovecots}")
+		else:
+			shutil.rmtree(dovecots, ignore_errors=True)
 			shutil.rmtree(scratch, ignore_errors=True)
 
 
