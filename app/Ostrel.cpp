@@ -698,7 +698,7 @@ void DiscardFetches(IMAPFolder& mailbox, std::deque<std::unique_ptr<Download>>& 
 }
 
 // True when every new message is stored.
-bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store,
+bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 	const char* storePath, const std::optional<UIDList>& stored, ValidityCheck& validity)
 {
 	UIDList uids;
@@ -737,12 +737,11 @@ bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, BDirectory& store
 		// Refilled by half at a time, so that one send carries many commands.
 		if (inFlight.size() <= ahead / 2)
 			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
-		// The end goes out behind the last fetch, not after its answer, and
-		// what comes from here on is stored as it comes.
-		if (next == uids.cend()) {
-			client.SendCloseAndLogout(mailbox);
+		// What comes from here on is stored as it comes. The end waits for
+		// the last answer: a server may end the session at LOGOUT with part
+		// of an answer still unsent (Dovecot behind TLS does).
+		if (next == uids.cend())
 			batch.StoreEagerly();
-		}
 		if (inFlight.empty())
 			break;
 		std::unique_ptr<Download> download = std::move(inFlight.front());
@@ -792,7 +791,7 @@ bool DownloadInbox(IMAPClient& client, const char* storePath)
 		const std::optional<UIDList> stored = StoredUIDs(store);
 		ValidityCheck validity(mailbox, storePath, stored);
 		complete = validity.Passes()
-			&& FetchNewMessages(client, mailbox, store, storePath, stored, validity);
+			&& FetchNewMessages(mailbox, store, storePath, stored, validity);
 		client.CloseAndLogout(mailbox);
 		return complete;
 	}

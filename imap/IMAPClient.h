@@ -74,10 +74,10 @@ public:
 	int CloseAndLogout(IMAPFolder& folder);
 	// Sends CloseAndLogout's commands and returns at once, so that their
 	// round trip overlaps the caller's own work; the CloseAndLogout of the
-	// same folder that must follow reads the answers. Fetches sent before
-	// may still be received in between (sent behind the last UID FETCH,
-	// CLOSE saves waiting for its answer); nothing else may be sent on
-	// either connection.
+	// same folder that must follow reads the answers. Nothing else may be
+	// sent on either connection in between. Not behind fetches still being
+	// answered: a server may end the session at LOGOUT before it has sent
+	// all of their answers (Dovecot behind TLS does).
 	void SendCloseAndLogout(IMAPFolder& folder);
 	// Forgets folder: it leaves the selected list and its connection no
 	// longer refers to this client. Sends nothing; folder keeps its

@@ -1034,6 +1034,27 @@ TEST_F(OstrelTest, NamesAFinishedMessageWhileTheNextTrickles)
 	EXPECT_EQ(Listing(), Lines{"message4"});
 }
 
+// A server may end the session at LOGOUT before it has sent the rest of an
+// answer, so the end waits for the last fetch's answer to be in.
+TEST_F(OstrelTest, EndsTheSessionOnlyOnceTheLastAnswerIsIn)
+{
+	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
+	const std::string fetch = "UID FETCH 9 RFC822";
+	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
+	ScriptedServer server(Answering({{fetch, {whole.substr(0, whole.size() / 2), Reply::Then::Stall}}},
+		Inbox(inbox)));
+	OstrelProcess process(kAnswers);
+	ASSERT_TRUE(server.WaitUntilHolding());
+	// Far longer than sending the end takes once the last fetch is sent.
+	usleep(300000);
+	const Lines mailbox = server.Lines(1);
+	ASSERT_FALSE(mailbox.empty());
+	EXPECT_TRUE(mailbox.back().ends_with(" " + fetch)) << "sent behind the fetch still being "
+		"answered: " << mailbox.back();
+	EXPECT_EQ(server.Count("LOGOUT"), 0);
+	process.Kill();
+}
+
 TEST_F(OstrelTest, AFullStoreStopsTheFetching)
 {
 	MountSmallBoot(256 << 10);
