@@ -62,12 +62,14 @@ void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
 	EXPECT_EQ(run.status, status);
 }
 
-// An INBOX whose server sends half of uid's answer, then nothing more.
-Script HoldingHalfway(const std::vector<ScriptedMessage>& inbox, uint32_t uid)
+// An INBOX whose server sends half of uid's answer, then nothing more (then
+// tells whether it reads on).
+Script HoldingHalfway(const std::vector<ScriptedMessage>& inbox, uint32_t uid,
+	Reply::Then then = Reply::Then::Hold)
 {
 	const std::string fetch = "UID FETCH " + std::to_string(uid) + " RFC822";
 	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
-	return Answering({{fetch, {whole.substr(0, whole.size() / 2), Reply::Then::Hold}}}, Inbox(inbox));
+	return Answering({{fetch, {whole.substr(0, whole.size() / 2), then}}}, Inbox(inbox));
 }
 
 // Waits up to 20 seconds for the store to hold names.
@@ -1040,9 +1042,7 @@ TEST_F(OstrelTest, EndsTheSessionOnlyOnceTheLastAnswerIsIn)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
 	const std::string fetch = "UID FETCH 9 RFC822";
-	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
-	ScriptedServer server(Answering({{fetch, {whole.substr(0, whole.size() / 2), Reply::Then::Stall}}},
-		Inbox(inbox)));
+	ScriptedServer server(HoldingHalfway(inbox, 9, Reply::Then::Stall));
 	OstrelProcess process(kAnswers);
 	ASSERT_TRUE(server.WaitUntilHolding());
 	// Far longer than sending the end takes once the last fetch is sent.
