@@ -15,10 +15,31 @@
 
 #include "SendAll.h"
 
+namespace {
+
+// The loader splits LD_PRELOAD at blanks and colons, which a checkout's path
+// may hold: a link from the private /tmp names the library without them.
+std::string StoreFaultsPreloadPath()
+{
+	static const std::string path = [] {
+		const std::string library = OSTREL_STORE_FAULTS;
+		if (library.find_first_of(" \t:") == std::string::npos)
+			return library;
+		const std::string link = "/tmp/ostrel-storefaults-" + std::to_string(getpid()) + ".so";
+		unlink(link.c_str());
+		if (symlink(library.c_str(), link.c_str()) != 0)
+			throw std::runtime_error("cannot link " + link + " to the store faults library");
+		return link;
+	}();
+	return path;
+}
+
+} // namespace
+
 Environment WithStoreFaults(std::initializer_list<std::string> faults)
 {
 	Environment environment(faults);
-	environment.push_back(std::string("LD_PRELOAD=") + OSTREL_STORE_FAULTS);
+	environment.push_back("LD_PRELOAD=" + StoreFaultsPreloadPath());
 	// A sanitized tool wants its runtime first; the preloaded library does
 	// not need it.
 	environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");

@@ -12,12 +12,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +55,53 @@ std::string BringLoopbackUp()
 	return failure;
 }
 
+// The directories right under /tmp that hold the checkout or the build
+// tree, for the private /tmp to show them again; none when neither lies
+// under /tmp.
+std::vector<std::string> CheckoutDirectoriesUnderTmp()
+{
+	std::vector<std::string> found;
+	for (const char* path : {OSTREL_TEST_SOURCE_DIR, OSTREL_TEST_BINARY_DIR}) {
+		std::error_code failed;
+		const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
+		if (failed)
+			continue;
+		auto part = real.begin();
+		if (part == real.end() || *part != "/" || ++part == real.end() || *part != "tmp"
+			|| ++part == real.end())
+			continue;
+		const std::string top = "/tmp/" + part->string();
+		if (std::find(found.begin(), found.end(), top) == found.end())
+			found.push_back(top);
+	}
+	return found;
+}
+
+// Mounts a tmpfs on /tmp that still shows the checkout and the build tree
+// where they lie under /tmp: each is held open before the mount and bound
+// back in place after it, since the new /tmp would hide them otherwise.
+std::string MountPrivateTmp()
+{
+	std::vector<std::pair<std::string, int>> kept;
+	for (const std::string& directory : CheckoutDirectoriesUnderTmp()) {
+		const int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0)
+			return Failure(("opening " + directory).c_str());
+		kept.emplace_back(directory, fd);
+	}
+	std::string failure;
+	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+		failure = Failure("mounting a tmpfs on /tmp");
+	for (const auto& [directory, fd] : kept) {
+		const std::string held = "/proc/self/fd/" + std::to_string(fd);
+		if (failure.empty() && (mkdir(directory.c_str(), 0700) != 0
+				|| mount(held.c_str(), directory.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+			failure = Failure(("showing " + directory + " in the private /tmp").c_str());
+		close(fd);
+	}
+	return failure;
+}
+
 } // namespace
 
 std::string EnterPrivateNamespaces()
@@ -75,8 +125,8 @@ std::string EnterPrivateNamespaces()
 		return Failure("mkdir /boot");
 	// The servers' directories go here: in memory, a slow disk cannot stall
 	// them, and they cannot outlive the test process.
-	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-		return Failure("mounting a tmpfs on /tmp");
+	if (const std::string failure = MountPrivateTmp(); !failure.empty())
+		return failure;
 	MountFreshBoot();
 	return BringLoopbackUp();
 }

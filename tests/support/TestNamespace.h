@@ -6,7 +6,8 @@
 
 // The test process runs in network and mount namespaces of its own: its
 // loopback (where port 143 is free), its /boot and its /tmp (a tmpfs) are
-// private, so tests run in parallel and never touch the host's.
+// private, so tests run in parallel and never touch the host's. A checkout
+// or build tree that lies under /tmp is bound into the private /tmp.
 
 // Enters the namespaces; empty on success, else what failed.
 std::string EnterPrivateNamespaces();
