@@ -1,0 +1,239 @@
+#include "InboxDownload.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "BDirectory.h"
+#include "BNodeInfo.h"
+#include "Batch.h"
+#include "IMAPClient.h"
+#include "IMAPFolder.h"
+#include "MessageStore.h"
+
+namespace {
+
+// How many fetches are in flight at once: their command lines (about 35
+// bytes each) stay far below what a socket buffers, so sending never waits
+// for the server, which may be sending to us meanwhile. OSTREL_FETCH_AHEAD,
+// a setting for tests, sets 1 (one fetch at a time) to 64.
+size_t FetchesAhead()
+{
+	constexpr size_t kDefault = 64;
+	const char* setting = getenv("OSTREL_FETCH_AHEAD");
+	if (setting == nullptr)
+		return kDefault;
+	const long value = strtol(setting, nullptr, 10);
+	return value >= 1 && value <= static_cast<long>(kDefault) ? static_cast<size_t>(value) : kDefault;
+}
+
+void ReportStoreFailures(const char* storePath, int typeStatus,
+	const std::vector<std::string>& failures)
+{
+	if (typeStatus != 0) {
+		std::cout << "Could not set the type of stored messages in " << storePath << ": "
+			<< strerror(typeStatus) << '\n';
+	}
+	for (const std::string& failure : failures)
+		std::cout << failure << '\n';
+}
+
+// The new messages' fetches: how many there are, how many were not
+// delivered, and why the first of those was not.
+class FetchTally {
+public:
+	explicit FetchTally(size_t wanted) : fWanted(wanted) {}
+
+	void Missed(size_t count, const std::string& cause)
+	{
+		if (fMissed == 0)
+			fCause = cause;
+		fMissed += count;
+	}
+
+	bool Complete() const { return fMissed == 0; }
+
+	void Report() const
+	{
+		if (fMissed > 0) {
+			std::cout << "Could not fetch " << fMissed << " of " << fWanted << " new messages: "
+				<< fCause << '\n';
+		}
+	}
+
+private:
+	size_t fWanted;
+	size_t fMissed = 0;
+	std::string fCause;
+};
+
+std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result)
+{
+	const std::string which = "the fetch of UID " + std::to_string(uid);
+	if (result == kCommandNO || result == kCommandBAD)
+		return std::string("the server answered ") + (result == kCommandNO ? "NO" : "BAD")
+			+ " to " + which;
+	if (*mailbox.ConnectionEnding() != '\0')
+		return mailbox.ConnectionEnding();
+	return "the server did not complete " + which;
+}
+
+
+// Sends the fetch of each new UID until ahead fetches are in flight, each
+// with the unnamed file that its message streams into. The files are made
+// while the commands travel: no answer is read before they are. A message
+// that another run stores meanwhile keeps that run's file: this run's copy
+// then finds the name taken and is dropped.
+void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
+	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
+{
+	const size_t sent = inFlight.size();
+	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
+		auto download = std::make_unique<Download>(*next);
+		mailbox.SendUIDFetch(*next, FileSink(*download, batch));
+		inFlight.push_back(std::move(download));
+	}
+	mailbox.SendQueued();
+	for (size_t i = sent; i < inFlight.size(); i++) {
+		Download& download = *inFlight[i];
+		if (store.CreateTemporaryFile(&download.file) != 0)
+			download.status = download.file.InitCheck();
+	}
+}
+
+// The record is written on a thread of its own, so that its flushes overlap
+// the round trip of the first fetches; none is needed when nothing is new.
+std::future<int> RecordValidity(ValidityCheck& validity, BDirectory& store, bool somethingNew)
+{
+	if (somethingNew && validity.RecordNeeded()) {
+		try {
+			return std::async(std::launch::async, [&validity, &store] { return validity.Record(store); });
+		} catch (const std::system_error&) {
+			// No thread to be had: written here and now.
+		}
+	}
+	std::promise<int> recorded;
+	recorded.set_value(somethingNew ? validity.Record(store) : 0);
+	return recorded.get_future();
+}
+
+// Fetches sent before the run found that it must not name their messages:
+// read to their end into unnamed files, which go with them.
+void DiscardFetches(IMAPFolder& mailbox, std::deque<std::unique_ptr<Download>>& inFlight)
+{
+	for (; !inFlight.empty(); inFlight.pop_front()) {
+		uint32_t uid = 0;
+		bool delivered = false;
+		mailbox.ReceiveUIDFetch(uid, delivered);
+	}
+}
+
+// True when every new message is stored.
+bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
+	const char* storePath, const std::optional<UIDList>& stored, ValidityCheck& validity)
+{
+	UIDList uids;
+	const int searched = mailbox.UIDSearch(uids, "ALL");
+	std::cout << "Fetching messages: ";
+	if (searched != kCommandOK) {
+		std::cout << '\n' << "Could not search " << kMailbox << '\n' << std::flush;
+		return false;
+	}
+	std::erase_if(uids, [&](uint32_t uid) { return IsStored(store, stored, uid); });
+	std::future<int> recorded = RecordValidity(validity, store, !uids.empty());
+
+	BNodeInfo nodeInfo;
+	int firstTypeFailure = 0;
+	FetchTally tally(uids.size());
+	Batch batch(store, storePath);
+	const size_t ahead = FetchesAhead();
+	std::deque<std::unique_ptr<Download>> inFlight;
+	auto next = uids.cbegin();
+	// Every message is named after the record is durable: no fetch is read,
+	// so none is handed to the batch, before it is.
+	SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+	if (const int status = recorded.get(); status != 0) {
+		std::cout << '\n';
+		validity.ReportRecordFailure(status);
+		DiscardFetches(mailbox, inFlight);
+		return false;
+	}
+	for (;;) {
+		// A full store takes no more: what was not fetched yet is not.
+		if (const int full = batch.FullStatus(); full != 0 && next != uids.cend()) {
+			tally.Missed(static_cast<size_t>(uids.cend() - next),
+				std::string("the store failed: ") + strerror(full));
+			next = uids.cend();
+		}
+		// Refilled by half at a time, so that one send carries many commands.
+		if (inFlight.size() <= ahead / 2)
+			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+		// What comes from here on is stored as it comes. The end waits for
+		// the last answer: a server may end the session at LOGOUT with part
+		// of an answer still unsent (Dovecot behind TLS does).
+		if (next == uids.cend())
+			batch.StoreEagerly();
+		if (inFlight.empty())
+			break;
+		std::unique_ptr<Download> download = std::move(inFlight.front());
+		inFlight.pop_front();
+		// Just before this fetch's answers are read, as when one fetch at a
+		// time is sent.
+		std::cout << ' ' << download->uid << std::flush;
+
+		uint32_t uid = 0;
+		bool delivered = false;
+		if (const int result = mailbox.ReceiveUIDFetch(uid, delivered); result != kCommandOK) {
+			tally.Missed(1, FailedFetchCause(mailbox, uid, result));
+			continue;
+		}
+		// Completed without its message: another client expunged it.
+		if (!delivered)
+			continue;
+		if (download->status != 0) {
+			batch.Fail(*download, download->status);
+			continue;
+		}
+		nodeInfo.SetTo(&download->file);
+		if (const int typeStatus = nodeInfo.SetType(kMessageType); firstTypeFailure == 0)
+			firstTypeFailure = typeStatus;
+		batch.Add(std::move(download));
+	}
+	// Every name is durable before the end's answers are read.
+	batch.Finish();
+	std::cout << '\n' << std::flush;
+	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
+	tally.Report();
+	return tally.Complete() && batch.Failures().empty();
+}
+
+} // namespace
+
+// True when the run completed: every new message is stored.
+bool DownloadInbox(IMAPClient& client, const char* storePath)
+{
+	IMAPFolder mailbox(kMailbox);
+	BDirectory store;
+	bool complete = false;
+	if (const int status = OpenStore(store, storePath); status != 0) {
+		std::cout << "Could not open message store " << storePath << ": " << strerror(status)
+			<< '\n';
+	} else if (client.Select(mailbox) != kCommandOK)
+		std::cout << "Could not select " << kMailbox << '\n';
+	else {
+		const std::optional<UIDList> stored = StoredUIDs(store);
+		ValidityCheck validity(mailbox, storePath, stored);
+		complete = validity.Passes()
+			&& FetchNewMessages(mailbox, store, storePath, stored, validity);
+		client.CloseAndLogout(mailbox);
+		return complete;
+	}
+	client.Logout();
+	return complete;
+}
