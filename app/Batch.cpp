@@ -5,10 +5,11 @@
 #include <string>
 #include <system_error>
 
-Batch::Batch(BDirectory& store, const char* storePath)
+Batch::Batch(BDirectory& store, const char* storePath, size_t mostMessages)
 	:
 	fStore(store),
-	fStorePath(storePath)
+	fStorePath(storePath),
+	fMostMessages(mostMessages)
 {
 	try {
 		fStoring = std::thread([this] { StoreAsHandedOn(); });
@@ -67,12 +68,37 @@ void Batch::Finish()
 		fStoring.join();
 }
 
+namespace {
+
+// Failures of the store as a whole: no message after can be stored either.
+bool StoreFailed(int status)
+{
+	switch (status) {
+		case ENOSPC:
+		case EDQUOT:
+		case EROFS:
+		case ENOENT:
+		case ENOTDIR:
+		case EACCES:
+		case EPERM:
+			return true;
+		default:
+			return false;
+	}
+}
+
+} // namespace
+
 void Batch::Fail(const Download& download, int status)
 {
 	std::lock_guard lock(fFailuresLock);
+	if (fFullStatus != 0 && StoreFailed(status)) {
+		fUnreported++;
+		return;
+	}
 	AddFailure(std::string("Could not store ") + download.name.String() + ": "
 		+ strerror(status));
-	if (status == ENOSPC || status == EDQUOT || status == EROFS)
+	if (StoreFailed(status))
 		fFullStatus = status;
 }
 

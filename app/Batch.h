@@ -43,7 +43,8 @@ struct Download {
 // and the network work at once and nothing complete waits long unnamed.
 class Batch {
 public:
-	Batch(BDirectory& store, const char* storePath);
+	// A batch holds at most mostMessages messages.
+	Batch(BDirectory& store, const char* storePath, size_t mostMessages);
 	~Batch() { Finish(); }
 
 	Batch(const Batch&) = delete;
@@ -60,21 +61,25 @@ public:
 	// Stores everything, and returns once it is.
 	void Finish();
 
+	// A line for the failure, but for each failure after the store failed
+	// as a whole: those are only counted.
 	void Fail(const Download& download, int status);
 	// The errno value once the store failed so that no message could be
-	// stored any more (full, read-only); 0 until then.
+	// stored any more (full, read-only, gone, no longer writable); 0 until
+	// then.
 	int FullStatus() const { return fFullStatus; }
+	// How many messages failed after the store did. Only after Finish.
+	size_t UnreportedFailures() const { return fUnreported; }
 	// The store's failures so far, one line each. Only after Finish.
 	const std::vector<std::string>& Failures() const { return fFailures; }
 
 private:
 	using Messages = std::vector<std::unique_ptr<Download>>;
 
-	static constexpr size_t kMostMessages = 128;
 	static constexpr int64_t kMostBytes = 32 << 20;
 	static constexpr std::chrono::milliseconds kLongest{1000};
 
-	bool IsFull() const { return fMessages.size() >= kMostMessages || fBytes >= kMostBytes; }
+	bool IsFull() const { return fMessages.size() >= fMostMessages || fBytes >= kMostBytes; }
 	bool IsDue() const;
 	void StoreAsHandedOn();
 	void StoreHandedOn(std::unique_lock<std::mutex>& lock);
@@ -83,6 +88,7 @@ private:
 
 	BDirectory& fStore;
 	const char* fStorePath;
+	size_t fMostMessages;
 	std::mutex fLock;	// guards the batch being filled
 	std::condition_variable fChanged;
 	Messages fMessages;
@@ -93,6 +99,7 @@ private:
 	bool fEager = false;
 	std::mutex fFailuresLock;
 	std::vector<std::string> fFailures;
+	size_t fUnreported = 0;
 	std::atomic<int> fFullStatus{0};
 	std::thread fStoring;	// last: it uses everything above
 };

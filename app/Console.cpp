@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <cstdio>
 #include <iostream>
 #include <utility>
@@ -18,45 +21,89 @@ namespace {
 // Each answer has room for 255 characters and its terminating zero.
 constexpr size_t kAnswerRoom = 255;
 
-std::streambuf& Input()
-{
-	return *std::cin.rdbuf();
-}
+// Standard input, read through a buffer of our own rather than the C
+// library's, so that every byte of the password read is wiped with it.
+class ConsoleInput {
+public:
+	~ConsoleInput() { explicit_bzero(fBuffer, sizeof(fBuffer)); }
 
-// One word: white space before it is skipped, the white space after it stays
-// unread. Characters past the room are read and dropped.
-std::string ReadWord()
-{
-	std::streambuf& in = Input();
-	while (in.sgetc() != EOF && std::isspace(in.sgetc()))
-		in.sbumpc();
-	std::string word;
-	word.reserve(kAnswerRoom + 1);
-	while (in.sgetc() != EOF && !std::isspace(in.sgetc())) {
-		const int c = in.sbumpc();
-		if (word.size() < kAnswerRoom)
-			word += static_cast<char>(c);
+	// The next character, left unread; EOF at the end of input or on an
+	// error.
+	int Peek()
+	{
+		if (fNext == fEnd && !Fill())
+			return EOF;
+		return static_cast<unsigned char>(fBuffer[fNext]);
 	}
-	return word;
-}
+
+	int Take()
+	{
+		const int c = Peek();
+		if (c != EOF)
+			fNext++;
+		return c;
+	}
+
+private:
+	bool Fill()
+	{
+		if (fEnded)
+			return false;
+		ssize_t got;
+		do
+			got = read(STDIN_FILENO, fBuffer, sizeof(fBuffer));
+		while (got < 0 && errno == EINTR);
+		fEnded = got <= 0;
+		fNext = 0;
+		fEnd = got > 0 ? static_cast<size_t>(got) : 0;
+		return !fEnded;
+	}
+
+	char fBuffer[4096];
+	size_t fNext = 0;
+	size_t fEnd = 0;
+	bool fEnded = false;
+};
 
 bool IsBlank(int c)
 {
 	return c == ' ' || c == '\t' || c == '\r';
 }
 
-// Appends up to the room's worth of characters before the next line feed,
-// which stays unread.
-void ReadLinePrefix(std::string& line)
+// One word: white space before it is skipped, the white space after it
+// stays unread. Empty at the end of input; a word longer than the room is
+// read to its end and refused.
+std::optional<std::string> ReadWord(ConsoleInput& in, const char* what, std::string& failure)
 {
-	std::streambuf& in = Input();
-	while (line.size() < kAnswerRoom && in.sgetc() != EOF && in.sgetc() != '\n')
-		line += static_cast<char>(in.sbumpc());
+	while (in.Peek() != EOF && std::isspace(in.Peek()))
+		in.Take();
+	if (in.Peek() == EOF) {
+		failure = "end of input";
+		return std::nullopt;
+	}
+	std::string word;
+	bool tooLong = false;
+	while (in.Peek() != EOF && !std::isspace(in.Peek())) {
+		const int c = in.Take();
+		if (word.size() < kAnswerRoom)
+			word += static_cast<char>(c);
+		else
+			tooLong = true;
+	}
+	if (tooLong) {
+		failure = std::string("the ") + what + " is longer than " + std::to_string(kAnswerRoom)
+			+ " characters";
+		return std::nullopt;
+	}
+	return word;
 }
 
-void DiscardOneCharacter()
+// Appends up to room characters before the next line feed, which stays
+// unread.
+void ReadLinePrefix(ConsoleInput& in, std::string& line, size_t room)
 {
-	Input().sbumpc();
+	while (line.size() < room && in.Peek() != EOF && in.Peek() != '\n')
+		line += static_cast<char>(in.Take());
 }
 
 // Terminal echo is off only while the password is typed. A signal in that
@@ -113,28 +160,36 @@ private:
 	struct sigaction fPrevious[kSignalCount]{};
 };
 
-// The password is the rest of the user's line after one blank when
-// something other than blanks stands there, else the whole next line. A CR
-// before its line feed is the line end's, not the password's.
-std::string ReadPassword()
+// After a word read from the same input, the password is the rest of that
+// word's line after one blank when something other than blanks stands
+// there, else the whole next line; with no word read before, the first
+// line. A CR before its line feed is the line end's, not the password's.
+// Reserved whole at once, so that no copy of a part is left behind in
+// memory given back. None at the end of input before any of it.
+std::optional<std::string> ReadPassword(ConsoleInput& in, bool afterWord, size_t room)
 {
 	EchoOff echoOff;
-	std::streambuf& in = Input();
 	std::string password;
-	password.reserve(kAnswerRoom + 1);
-	while (password.size() < kAnswerRoom && IsBlank(in.sgetc()))
-		password += static_cast<char>(in.sbumpc());
-	if (in.sgetc() == '\n' || in.sgetc() == EOF) {
-		Wipe(password);
-		DiscardOneCharacter();
-	} else if (!password.empty())
-		password.erase(0, 1);
-	else
-		DiscardOneCharacter();
-	ReadLinePrefix(password);
-	if (!password.empty() && password.back() == '\r' && in.sgetc() == '\n')
+	password.reserve(room + 1);
+	if (afterWord) {
+		while (password.size() < room && IsBlank(in.Peek()))
+			password += static_cast<char>(in.Take());
+		if (in.Peek() == '\n' || in.Peek() == EOF) {
+			explicit_bzero(password.data(), password.size());
+			password.clear();
+			in.Take();
+		} else if (!password.empty())
+			password.erase(0, 1);
+		else
+			in.Take();
+		if (password.empty() && in.Peek() == EOF)
+			return std::nullopt;
+	} else if (in.Peek() == EOF)
+		return std::nullopt;
+	ReadLinePrefix(in, password, room);
+	if (!password.empty() && password.back() == '\r' && in.Peek() == '\n')
 		password.pop_back();
-	DiscardOneCharacter();
+	in.Take();
 	return password;
 }
 
@@ -157,18 +212,52 @@ Answers::~Answers()
 	Wipe(password);
 }
 
-Answers AskForAnswers()
+namespace {
+
+bool CouldNotRead(const char* what, const std::string& why)
 {
-	Answers answers;
+	std::cout << "Could not read the " << what << ": " << why << '\n';
+	return false;
+}
+
+// The answer given, or else one word read after its prompt.
+bool Answer(ConsoleInput& in, const char* given, const char* prompt, const char* what,
+	std::string& answer, bool& wordRead)
+{
+	if (given != nullptr) {
+		answer = given;
+		return true;
+	}
+	std::cout << prompt << std::flush;
+	std::string failure;
+	std::optional<std::string> word = ReadWord(in, what, failure);
+	if (!word.has_value())
+		return CouldNotRead(what, failure);
+	answer = std::move(*word);
+	wordRead = true;
+	return true;
+}
+
+} // namespace
+
+bool AskForAnswers(const GivenAnswers& given, Answers& answers)
+{
+	ConsoleInput in;
 	std::cout << "Ostrel version " << kOstrelVersion << '\n';
-	std::cout << "Server: " << std::flush;
-	answers.server = ReadWord();
-	std::cout << "User: " << std::flush;
-	answers.user = ReadWord();
+	bool wordRead = false;
+	if (!Answer(in, given.server, "Server: ", "server name", answers.server, wordRead)
+		|| !Answer(in, given.user, "User: ", "user name", answers.user, wordRead))
+		return false;
+	if (given.passwordGiven)
+		return true;
 	std::cout << "Password: " << std::flush;
-	answers.password = ReadPassword();
+	std::optional<std::string> password = ReadPassword(in, wordRead, given.passwordRoom);
 	std::cout << '\n' << std::flush;
-	return answers;
+	if (!password.has_value())
+		return CouldNotRead("password", "end of input");
+	// Moved, not copied: the buffer goes with it.
+	answers.password = std::move(*password);
+	return true;
 }
 
 // IMAP cannot carry a NUL byte at all: such an answer would be cut short

@@ -1,5 +1,8 @@
 #include "InboxDownload.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,18 +22,37 @@
 
 namespace {
 
-// How many fetches are in flight at once: their command lines (about 35
-// bytes each) stay far below what a socket buffers, so sending never waits
-// for the server, which may be sending to us meanwhile. OSTREL_FETCH_AHEAD,
-// a setting for tests, sets 1 (one fetch at a time) to 64.
-size_t FetchesAhead()
+// How many fetches are in flight at once, and how many messages a batch
+// holds, within the descriptors the process may open: each fetch in flight
+// and each message of the batch being filled and of the one being stored
+// holds a file open. A fetch's command line (about 35 bytes) stays far below
+// what a socket buffers, so sending never waits for the server, which may be
+// sending to us meanwhile. OSTREL_FETCH_AHEAD, a setting for tests, sets
+// fewer fetches, down to 1 (one fetch at a time).
+struct Window {
+	size_t fetches;
+	size_t batch;
+};
+
+Window WindowWithinDescriptors()
 {
-	constexpr size_t kDefault = 64;
-	const char* setting = getenv("OSTREL_FETCH_AHEAD");
-	if (setting == nullptr)
-		return kDefault;
-	const long value = strtol(setting, nullptr, 10);
-	return value >= 1 && value <= static_cast<long>(kDefault) ? static_cast<size_t>(value) : kDefault;
+	constexpr size_t kMostFetches = 64;
+	constexpr size_t kMostBatch = 128;
+	// The standard streams, the connections, the store and its record, and
+	// what name look-ups and TLS open on their own.
+	constexpr rlim_t kBesideFiles = 16;
+	size_t files = kMostFetches + 2 * kMostBatch;
+	if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+		files = std::min<size_t>(files, limit.rlim_cur > kBesideFiles + 3 ? limit.rlim_cur - kBesideFiles : 3);
+	Window window;
+	window.fetches = std::clamp<size_t>(files / 4, 1, kMostFetches);
+	window.batch = std::clamp<size_t>((files - window.fetches) / 2, 1, kMostBatch);
+	if (const char* setting = getenv("OSTREL_FETCH_AHEAD"); setting != nullptr) {
+		const long value = strtol(setting, nullptr, 10);
+		if (value >= 1 && static_cast<size_t>(value) < window.fetches)
+			window.fetches = static_cast<size_t>(value);
+	}
+	return window;
 }
 
 void ReportStoreFailures(const char* storePath, int typeStatus,
@@ -107,19 +129,19 @@ void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UID
 	}
 }
 
-// The record is written on a thread of its own, so that its flushes overlap
-// the round trip of the first fetches; none is needed when nothing is new.
-std::future<int> RecordValidity(ValidityCheck& validity, BDirectory& store, bool somethingNew)
+// The record is written on a thread of its own when something is new, so
+// that its flushes overlap the round trip of the first fetches.
+std::future<int> WriteRecord(StoreCheck& check, BDirectory& store, bool somethingNew)
 {
-	if (somethingNew && validity.RecordNeeded()) {
+	if (somethingNew && check.RecordNeeded()) {
 		try {
-			return std::async(std::launch::async, [&validity, &store] { return validity.Record(store); });
+			return std::async(std::launch::async, [&check, &store] { return check.Record(store); });
 		} catch (const std::system_error&) {
 			// No thread to be had: written here and now.
 		}
 	}
 	std::promise<int> recorded;
-	recorded.set_value(somethingNew ? validity.Record(store) : 0);
+	recorded.set_value(check.Record(store));
 	return recorded.get_future();
 }
 
@@ -134,9 +156,46 @@ void DiscardFetches(IMAPFolder& mailbox, std::deque<std::unique_ptr<Download>>& 
 	}
 }
 
+// uids, sorted, as an IMAP sequence set of ranges: "3:5,9".
+std::string SequenceSet(const UIDList& uids)
+{
+	std::string set;
+	for (size_t i = 0; i < uids.size();) {
+		size_t last = i;
+		while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1)
+			last++;
+		if (!set.empty())
+			set += ',';
+		set += std::to_string(uids[i]);
+		if (last > i)
+			set += ':' + std::to_string(uids[last]);
+		i = last + 1;
+	}
+	return set;
+}
+
+// Fetches that completed without their message: those the server still
+// lists were not delivered, those it no longer lists were expunged by
+// another client meanwhile. All count as not delivered when the server
+// cannot tell.
+void AccountForUndelivered(IMAPFolder& mailbox, UIDList& undelivered, FetchTally& tally)
+{
+	if (undelivered.empty())
+		return;
+	std::sort(undelivered.begin(), undelivered.end());
+	UIDList listed;
+	const std::string criteria = "UID " + SequenceSet(undelivered);
+	if (mailbox.UIDSearch(listed, criteria.c_str()) != kCommandOK)
+		listed = undelivered;
+	for (const uint32_t uid : undelivered) {
+		if (std::find(listed.begin(), listed.end(), uid) != listed.end())
+			tally.Missed(1, "the server sent no message for UID " + std::to_string(uid));
+	}
+}
+
 // True when every new message is stored.
 bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
-	const char* storePath, const std::optional<UIDList>& stored, ValidityCheck& validity)
+	const char* storePath, const std::optional<UIDList>& stored, StoreCheck& check)
 {
 	UIDList uids;
 	const int searched = mailbox.UIDSearch(uids, "ALL");
@@ -146,13 +205,15 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 		return false;
 	}
 	std::erase_if(uids, [&](uint32_t uid) { return IsStored(store, stored, uid); });
-	std::future<int> recorded = RecordValidity(validity, store, !uids.empty());
+	std::future<int> recorded = WriteRecord(check, store, !uids.empty());
 
 	BNodeInfo nodeInfo;
 	int firstTypeFailure = 0;
 	FetchTally tally(uids.size());
-	Batch batch(store, storePath);
-	const size_t ahead = FetchesAhead();
+	UIDList undelivered;
+	const Window window = WindowWithinDescriptors();
+	Batch batch(store, storePath, window.batch);
+	const size_t ahead = window.fetches;
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
 	// Every message is named after the record is durable: no fetch is read,
@@ -160,7 +221,7 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 	SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
 	if (const int status = recorded.get(); status != 0) {
 		std::cout << '\n';
-		validity.ReportRecordFailure(status);
+		check.ReportRecordFailure(status);
 		DiscardFetches(mailbox, inFlight);
 		return false;
 	}
@@ -193,9 +254,11 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 			tally.Missed(1, FailedFetchCause(mailbox, uid, result));
 			continue;
 		}
-		// Completed without its message: another client expunged it.
-		if (!delivered)
+		// Completed without its message: expunged meanwhile, or not sent.
+		if (!delivered) {
+			undelivered.push_back(download->uid);
 			continue;
+		}
 		if (download->status != 0) {
 			batch.Fail(*download, download->status);
 			continue;
@@ -205,35 +268,43 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 			firstTypeFailure = typeStatus;
 		batch.Add(std::move(download));
 	}
+	AccountForUndelivered(mailbox, undelivered, tally);
 	// Every name is durable before the end's answers are read.
 	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
+	if (const size_t unreported = batch.UnreportedFailures(); unreported > 0)
+		tally.Missed(unreported, std::string("the store failed: ") + strerror(batch.FullStatus()));
 	tally.Report();
 	return tally.Complete() && batch.Failures().empty();
 }
 
 } // namespace
 
-// True when the run completed: every new message is stored.
-bool DownloadInbox(IMAPClient& client, const char* storePath)
+ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Account& account)
 {
 	IMAPFolder mailbox(kMailbox);
 	BDirectory store;
-	bool complete = false;
 	if (const int status = OpenStore(store, storePath); status != 0) {
 		std::cout << "Could not open message store " << storePath << ": " << strerror(status)
 			<< '\n';
-	} else if (client.Select(mailbox) != kCommandOK)
-		std::cout << "Could not select " << kMailbox << '\n';
-	else {
-		const std::optional<UIDList> stored = StoredUIDs(store);
-		ValidityCheck validity(mailbox, storePath, stored);
-		complete = validity.Passes()
-			&& FetchNewMessages(mailbox, store, storePath, stored, validity);
-		client.CloseAndLogout(mailbox);
-		return complete;
+		client.Logout();
+		return kExitIncomplete;
 	}
-	client.Logout();
-	return complete;
+	const std::optional<UIDList> stored = StoredUIDs(store);
+	StoreCheck check(storePath, account, stored);
+	if (!check.AccountPasses()) {
+		client.Logout();
+		return kExitIncomplete;
+	}
+	store.RemoveTemporaryFiles();
+	if (client.Select(mailbox) != kCommandOK) {
+		std::cout << "Could not select " << kMailbox << '\n';
+		client.Logout();
+		return kExitIncomplete;
+	}
+	const bool complete = check.ValidityPasses(mailbox.UIDValidity())
+		&& FetchNewMessages(mailbox, store, storePath, stored, check);
+	client.CloseAndLogout(mailbox);
+	return complete ? kExitComplete : kExitIncomplete;
 }

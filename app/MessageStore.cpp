@@ -9,61 +9,156 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "BFile.h"
+#include "BNetAddress.h"
+#include "IMAPClient.h"
 
 namespace {
 
-constexpr char kValidityRecord[] = ".uidvalidity";
+// The record of the mailbox the stored messages belong to. Its first line
+// is the UIDVALIDITY alone (0: the server told none), as older versions
+// wrote the whole record; the account follows, one "key value" line each.
+constexpr char kRecord[] = ".uidvalidity";
+constexpr size_t kLongestRecord = 64 << 10;
 
-struct ValidityRecord {
-	enum class State { Missing, Unreadable, Read };
+struct StoreRecord {
+	using State = StoreCheck::RecordState;
 
 	State state = State::Missing;
-	uint32_t value = 0;
+	uint32_t validity = 0;
+	std::optional<Account> account;	// none in an older record
 };
 
-ValidityRecord ReadValidityRecord(const char* storePath)
+// A line end or backslash in a value would break the record's lines.
+std::string Escaped(const std::string& value)
 {
-	ValidityRecord record;
-	const std::string path = std::string(storePath) + "/" + kValidityRecord;
+	std::string escaped;
+	for (const char c : value) {
+		if (c == '\\')
+			escaped += "\\\\";
+		else if (c == '\n')
+			escaped += "\\n";
+		else
+			escaped += c;
+	}
+	return escaped;
+}
+
+std::optional<std::string> Unescaped(std::string_view value)
+{
+	std::string text;
+	for (size_t i = 0; i < value.size(); i++) {
+		if (value[i] != '\\') {
+			text += value[i];
+			continue;
+		}
+		if (++i == value.size() || (value[i] != '\\' && value[i] != 'n'))
+			return std::nullopt;
+		text += value[i] == 'n' ? '\n' : '\\';
+	}
+	return text;
+}
+
+std::optional<uint32_t> ReadValidity(std::string_view line)
+{
+	if (line.empty() || line.size() > 10
+		|| !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+		return std::nullopt;
+	const unsigned long value = std::stoul(std::string(line));
+	if (value > UINT32_MAX)
+		return std::nullopt;
+	return static_cast<uint32_t>(value);
+}
+
+// The record's text; a record that cannot be read whole leaves state
+// Unreadable.
+void ParseRecord(std::string_view text, StoreRecord& record)
+{
+	std::vector<std::string_view> lines;
+	while (!text.empty()) {
+		const size_t end = text.find('\n');
+		if (end == std::string_view::npos)
+			return;
+		lines.push_back(text.substr(0, end));
+		text.remove_prefix(end + 1);
+	}
+	if (lines.empty())
+		return;
+	const std::optional<uint32_t> validity = ReadValidity(lines[0]);
+	if (!validity.has_value())
+		return;
+	Account account;
+	bool server = false, user = false, mailbox = false;
+	for (size_t i = 1; i < lines.size(); i++) {
+		const size_t blank = lines[i].find(' ');
+		if (blank == std::string_view::npos)
+			return;
+		const std::string_view key = lines[i].substr(0, blank);
+		const std::optional<std::string> value = Unescaped(lines[i].substr(blank + 1));
+		if (!value.has_value())
+			return;
+		// Keys of later versions are left to them.
+		if (key == "server")
+			account.server = *value, server = true;
+		else if (key == "user")
+			account.user = *value, user = true;
+		else if (key == "mailbox")
+			account.mailbox = *value, mailbox = true;
+	}
+	record.state = StoreRecord::State::Read;
+	record.validity = *validity;
+	if (server && user && mailbox)
+		record.account = std::move(account);
+}
+
+StoreRecord ReadStoreRecord(const char* storePath)
+{
+	StoreRecord record;
+	const std::string path = std::string(storePath) + "/" + kRecord;
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		if (errno != ENOENT)
-			record.state = ValidityRecord::State::Unreadable;
+			record.state = StoreRecord::State::Unreadable;
 		return record;
 	}
-	record.state = ValidityRecord::State::Unreadable;
-	char text[16] = {};
-	const ssize_t got = read(fd, text, sizeof(text) - 1);
+	record.state = StoreRecord::State::Unreadable;
+	std::string text(kLongestRecord + 1, '\0');
+	size_t length = 0;
+	ssize_t got;
+	while (length < text.size()
+		&& (got = read(fd, text.data() + length, text.size() - length)) > 0)
+		length += static_cast<size_t>(got);
+	const bool failed = got < 0;
 	close(fd);
-	char* end = nullptr;
-	errno = 0;
-	const unsigned long value = got > 0 && std::isdigit(static_cast<unsigned char>(text[0]))
-		? strtoul(text, &end, 10) : 0;
-	if (end != nullptr && std::strcmp(end, "\n") == 0 && errno == 0 && value >= 1
-		&& value <= UINT32_MAX) {
-		record.state = ValidityRecord::State::Read;
-		record.value = static_cast<uint32_t>(value);
-	}
+	if (!failed && length <= kLongestRecord)
+		ParseRecord(std::string_view(text.data(), length), record);
 	return record;
 }
 
 // Durable before any message of this run is named: flushed, renamed over
 // the old record, and the directory flushed.
-int WriteValidityRecord(BDirectory& store, uint32_t value)
+int WriteStoreRecord(BDirectory& store, uint32_t validity, const Account& account)
 {
 	BFile file;
 	if (const int status = store.CreateTemporaryFile(&file); status != 0)
 		return status;
-	const std::string text = std::to_string(value) + "\n";
+	const std::string text = std::to_string(validity) + "\nserver " + Escaped(account.server)
+		+ "\nuser " + Escaped(account.user) + "\nmailbox " + Escaped(account.mailbox) + "\n";
 	if (file.Write(text.data(), text.size()) != static_cast<ssize_t>(text.size()))
 		return errno;
 	if (const int status = file.Sync(); status != 0)
 		return status;
-	if (const int status = store.Replace(&file, kValidityRecord); status != 0)
+	if (const int status = store.Replace(&file, kRecord); status != 0)
 		return status;
 	return store.Sync();
+}
+
+std::string Described(const Account& account)
+{
+	return account.user + " on " + account.server + " (" + account.mailbox + ")";
 }
 
 } // namespace
@@ -79,7 +174,6 @@ int OpenStore(BDirectory& store, const char* path)
 		return store.InitCheck();
 	if (access(path, W_OK | X_OK) != 0)
 		return errno;
-	store.RemoveTemporaryFiles();
 	return 0;
 }
 
@@ -113,40 +207,71 @@ bool IsStored(const BDirectory& store, const std::optional<UIDList>& stored, uin
 	return store.Contains(name.String());
 }
 
-ValidityCheck::ValidityCheck(const IMAPFolder& mailbox, const char* storePath,
+Account AccountOf(const char* serverAnswer, const char* user, const char* mailbox)
+{
+	const BNetAddress address = BNetAddress::FromText(serverAnswer, IMAPClient::kIMAPPort);
+	std::string host = address.Host();
+	std::transform(host.begin(), host.end(), host.begin(),
+		[](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	if (host.size() > 1 && host.back() == '.')
+		host.pop_back();
+	if (host.find(':') != std::string::npos)
+		host = "[" + host + "]";
+	return Account{host + ":" + std::to_string(address.Port()), user, mailbox};
+}
+
+StoreCheck::StoreCheck(const char* storePath, const Account& account,
 	const std::optional<UIDList>& stored)
 	:
-	fValidity(mailbox.UIDValidity()),
-	fStorePath(storePath)
-{
-	if (fValidity == 0)
-		return;
-	const ValidityRecord record = ReadValidityRecord(storePath);
-	fRecordNeeded = record.state != ValidityRecord::State::Read || record.value != fValidity;
+	fStorePath(storePath),
+	fAccount(account),
 	// An unreadable directory may hold messages.
-	const bool holdsMessages = !stored.has_value() || !stored->empty();
-	if (!fRecordNeeded || !holdsMessages || record.state == ValidityRecord::State::Missing)
-		return;
-	fPasses = false;
-	if (record.state == ValidityRecord::State::Read) {
-		std::cout << "The UIDVALIDITY of " << kMailbox << " is " << fValidity << ", not "
-			<< record.value << " as for the messages in " << storePath
-			<< ": move them elsewhere to fetch the new mailbox\n";
-	} else {
-		std::cout << "Could not read the UIDVALIDITY of the messages in " << storePath
-			<< " from " << kValidityRecord << ": move them elsewhere to fetch the mailbox anew\n";
+	fHoldsMessages(!stored.has_value() || !stored->empty())
+{
+	const StoreRecord record = ReadStoreRecord(storePath);
+	fState = record.state;
+	fRecordedValidity = record.validity;
+	fValidity = record.validity;
+	fRecordNeeded = record.state != StoreRecord::State::Read || !record.account.has_value()
+		|| *record.account != account;
+	if (record.account.has_value() && *record.account != account && fHoldsMessages) {
+		fAccountPasses = false;
+		std::cout << "The messages in " << storePath << " belong to " << Described(*record.account)
+			<< ", not to " << Described(account)
+			<< ": give each account a store of its own (--store DIR)\n";
 	}
 }
 
-int ValidityCheck::Record(BDirectory& store)
+bool StoreCheck::ValidityPasses(uint32_t validity)
 {
-	const int status = fRecordNeeded ? WriteValidityRecord(store, fValidity) : 0;
+	if (validity == 0)
+		return true;
+	fValidity = validity;
+	const bool read = fState == StoreRecord::State::Read;
+	const bool differs = read && fRecordedValidity != 0 && fRecordedValidity != validity;
+	fRecordNeeded = fRecordNeeded || !read || fRecordedValidity != validity;
+	if (!fHoldsMessages || fState == StoreRecord::State::Missing || (read && !differs))
+		return true;
+	if (read) {
+		std::cout << "The UIDVALIDITY of " << fAccount.mailbox << " is " << validity << ", not "
+			<< fRecordedValidity << " as for the messages in " << fStorePath
+			<< ": move them elsewhere to fetch the new mailbox\n";
+	} else {
+		std::cout << "Could not read the UIDVALIDITY of the messages in " << fStorePath
+			<< " from " << kRecord << ": move them elsewhere to fetch the mailbox anew\n";
+	}
+	return false;
+}
+
+int StoreCheck::Record(BDirectory& store)
+{
+	const int status = fRecordNeeded ? WriteStoreRecord(store, fValidity, fAccount) : 0;
 	fRecordNeeded = fRecordNeeded && status != 0;
 	return status;
 }
 
-void ValidityCheck::ReportRecordFailure(int status) const
+void StoreCheck::ReportRecordFailure(int status) const
 {
-	std::cout << "Could not record the UIDVALIDITY of " << kMailbox << " in " << fStorePath
-		<< "/" << kValidityRecord << ": " << strerror(status) << '\n';
+	std::cout << "Could not record the UIDVALIDITY of " << fAccount.mailbox << " in " << fStorePath
+		<< "/" << kRecord << ": " << strerror(status) << '\n';
 }

@@ -1,11 +1,13 @@
 // Ostrel: copies the new messages of an IMAP INBOX into a local store.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 
 #include "Console.h"
 #include "ExitStatus.h"
@@ -15,6 +17,16 @@
 #include "OstrelVersion.h"
 
 namespace {
+
+// The soft limit of open files up to the hard one: the more fetches may be
+// in flight and messages batched.
+void RaiseDescriptorLimit()
+{
+	if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+}
 
 // Each time a descriptor number passes the size of the process's table
 // (64, 128, 256), the kernel grows it, and while other threads run it first
@@ -58,25 +70,33 @@ int main(int argc, char* argv[])
 	}
 	// No core dump may hold the password.
 	prctl(PR_SET_DUMPABLE, 0);
+	// A reader of the output that went away must not end the run: the
+	// messages still go into the store.
+	signal(SIGPIPE, SIG_IGN);
+	RaiseDescriptorLimit();
 	GrowDescriptorTable();
-	int refusal = kExitComplete;
-	IMAPClient client = [&refusal] {
-		Answers answers = AskForAnswers();
-		refusal = RefuseUncarriableAnswers(answers);
-		return IMAPClient(answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
-	}();
-	if (refusal != kExitComplete)
-		return refusal;
-	client.SetPlaintextAllowed(options.allowPlaintext);
-	client.SetMailboxConnectionAhead(true);
-	if (!client.Connect()) {
+	std::unique_ptr<IMAPClient> client;
+	Account account;
+	{
+		Answers answers;
+		if (!AskForAnswers(GivenAnswers{}, answers))
+			return kExitUsage;
+		if (const int refusal = RefuseUncarriableAnswers(answers); refusal != kExitComplete)
+			return refusal;
+		client = std::make_unique<IMAPClient>(answers.server.c_str(), answers.user.c_str(),
+			answers.password.c_str());
+		account = AccountOf(answers.server.c_str(), answers.user.c_str(), kMailbox);
+	}
+	client->SetPlaintextAllowed(options.allowPlaintext);
+	client->SetMailboxConnectionAhead(true);
+	if (!client->Connect()) {
 		std::cout << "Unable to connect to imap server\n";
 		return kExitNoConnection;
 	}
-	if (client.Login() != kCommandOK) {
+	if (client->Login() != kCommandOK) {
 		std::cout << "Could not login\n";
 		return kExitLoginRefused;
 	}
 	std::cout << "Logged in\n";
-	return DownloadInbox(client, options.store) ? kExitComplete : kExitIncomplete;
+	return DownloadInbox(*client, options.store, account);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -96,9 +97,9 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 
 	const std::string dump = Dump(server);
 	ASSERT_EQ(Listing(dump).size(), 13u);
-	Lines names = MessageNames(dump);
-	names.insert(names.begin(), ".uidvalidity");
-	EXPECT_EQ(Listing(), names) << "the messages and the UIDVALIDITY they belong to";
+	EXPECT_EQ(Listing(), MessageNames(dump));
+	EXPECT_TRUE(std::filesystem::exists(std::string(kStore) + "/" + kRecordName))
+		<< "the UIDVALIDITY they belong to";
 	for (const std::string& uid : Listing(dump)) {
 		SCOPED_TRACE("UID " + uid);
 		const std::string path = std::string(kStore) + "/message" + uid;
@@ -120,7 +121,7 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 	const OstrelRun fourth = RunOstrel(kAnswers);
 	EXPECT_TRUE(Contains(fourth.out, "Fetching messages:  3\n")) << "a deleted file comes again";
 	EXPECT_TRUE(Stored(3) == ReadFile(dump + "/3"));
-	EXPECT_EQ(Listing().size(), 15u);
+	EXPECT_EQ(Listing().size(), 14u);
 }
 
 TEST_F(DovecotTest, ReportsAWrongPassword)
@@ -305,7 +306,7 @@ TEST_F(DovecotTest, PipelinedDownloadsMatchOneAtATime)
 	Dovecot::Peer({"fill", "300", "0"});
 	const OstrelRun single = RunOstrel(kAnswers, kOneFetchAtATime);
 	const std::map<std::string, std::string> stored = StoreContents();
-	ASSERT_EQ(stored.size(), 301u) << "300 messages and the UIDVALIDITY record";
+	ASSERT_EQ(stored.size(), 300u);
 	MountFreshBoot();
 	const OstrelRun pipelined = RunOstrel(kAnswers);
 	// Messages are recent to the first session that sees them only.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,11 +184,36 @@ TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
 {
 	const OstrelRun run = RunOstrel(kAnswers);
 	ExpectRun(run, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n", 1);
+}
 
-	const OstrelRun nameless = RunOstrel("");
-	EXPECT_EQ(nameless.out, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n")
-		<< "input ended before the answers";
-	EXPECT_EQ(nameless.status, 1);
+TEST_F(OstrelTest, RefusesInputThatCannotMakeALogin)
+{
+	const std::string longWord(256, 'w');
+	const std::string greeting = "Ostrel version 0.1\nServer: ";
+	struct Case {
+		const char* why;
+		std::string input;
+		std::string output;
+	} cases[] = {
+		{"no input at all", "", greeting + "Could not read the server name: end of input\n"},
+		{"only white space", " \n\t\n", greeting + "Could not read the server name: end of input\n"},
+		{"the end of input before the user", "127.0.0.1\n",
+			greeting + "User: Could not read the user name: end of input\n"},
+		{"the end of input before the password", "127.0.0.1\nalice",
+			kPrompts + "Could not read the password: end of input\n"},
+		{"the end of input after the user's line", "127.0.0.1\nalice\n",
+			kPrompts + "Could not read the password: end of input\n"},
+		{"a server name of 256 characters", longWord + "\nalice\nsecret\n",
+			greeting + "Could not read the server name: the server name is longer than 255 characters\n"},
+		{"a user name of 256 characters", "127.0.0.1\n" + longWord + "\nsecret\n",
+			greeting + "User: Could not read the user name: the user name is longer than 255 characters\n"},
+	};
+	ScriptedServer server(StandardReply);
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ExpectRun(RunOstrel(c.input), c.output, 2);
+	}
+	EXPECT_EQ(server.Connections(), 0) << "no connection is made";
 }
 
 TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
@@ -203,7 +229,7 @@ TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
 TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 {
 	const std::string longPassword(300, 'p');
-	const std::string longUser(300, 'u');
+	const std::string longUser(255, 'u');
 	struct Case {
 		const char* why;
 		std::string input;
@@ -217,9 +243,8 @@ TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 		{"an empty password line", "127.0.0.1\nalice\n\n", "LOGIN alice \"\""},
 		{"a password of 300 characters", "127.0.0.1\nalice\n" + longPassword + "\n",
 			"LOGIN alice " + longPassword.substr(0, 255)},
-		{"a user of 300 characters", "127.0.0.1\n" + longUser + "\nsecret\n",
-			"LOGIN " + longUser.substr(0, 255) + " secret"},
-		{"the end of input before the password", "127.0.0.1\nalice", "LOGIN alice \"\""},
+		{"a user of 255 characters", "127.0.0.1\n" + longUser + "\nsecret\n",
+			"LOGIN " + longUser + " secret"},
 		{"a password without a final line feed", "127.0.0.1\nalice\nsecret", "LOGIN alice secret"},
 		{"CR LF line ends", "127.0.0.1\r\nalice\r\nsecret\r\n", "LOGIN alice secret"},
 		{"a blank after the user name", "127.0.0.1\nalice \nsecret\n", "LOGIN alice secret"},
@@ -511,7 +536,14 @@ TEST_F(OstrelTest, KeepsTheFilesInTheMakingOfALiveRun)
 		// message4 is named once message9 begins to stream in.
 		for (int i = 0; i < 1000 && Listing().back() != "message4"; i++)
 			usleep(10000);
-		const std::string inTheMaking = ".ostrel-partial-" + std::to_string(first.Pid()) + "-2";
+		// The record took a name of the run's too, so message9's number is
+		// not known ahead.
+		const std::string ofTheRun = ".ostrel-partial-" + std::to_string(first.Pid()) + "-";
+		const Lines listing = Listing();
+		const auto found = std::find_if(listing.begin(), listing.end(),
+			[&](const std::string& name) { return name.rfind(ofTheRun, 0) == 0; });
+		ASSERT_NE(found, listing.end()) << "message9 in the making";
+		const std::string inTheMaking = *found;
 		EXPECT_EQ(Listing(), (Lines{inTheMaking, ".ostrel-partial-notes", ".partial-notes", "message4"}))
 			<< "message9 is not named before it is whole";
 		const OstrelRun second = RunOstrel(kAnswers, noUnnamedFiles);
@@ -865,7 +897,7 @@ TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
 				EXPECT_EQ(fetches, c.fetches);
 			}
 			for (const auto& [name, content] : outcome.store) {
-				if (c.prepare != nullptr || name == ".uidvalidity")
+				if (c.prepare != nullptr || name == kRecordName)
 					continue;
 				const uint32_t uid = static_cast<uint32_t>(std::stoul(name.substr(7)));
 				EXPECT_EQ(content, "message/rfc822: " + MessageText(uid)) << "only whole messages";
@@ -897,7 +929,13 @@ std::vector<ScriptedMessage> MailboxOf(const std::string& mailbox, uint32_t coun
 	return messages;
 }
 
-const std::string kRecord = std::string(kStore) + "/.uidvalidity";
+const std::string kRecord = std::string(kStore) + "/" + kRecordName;
+
+// The record of alice's INBOX on 127.0.0.1 with validity.
+std::string Record(uint32_t validity)
+{
+	return std::to_string(validity) + "\nserver 127.0.0.1:143\nuser alice\nmailbox INBOX\n";
+}
 
 OstrelRun RunValid(uint32_t validity, const std::vector<ScriptedMessage>& messages,
 	std::vector<std::string>* mailboxLines = nullptr)
@@ -920,8 +958,8 @@ TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
 	const std::vector<ScriptedMessage> renewed = MailboxOf("new", 6);
 	OstrelRun run = RunValid(100, old);
 	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(ReadFile(kRecord), "100\n");
-	EXPECT_EQ(Listing().size(), 6u);
+	EXPECT_EQ(ReadFile(kRecord), Record(100));
+	EXPECT_EQ(Listing().size(), 5u);
 
 	const std::map<std::string, std::string> before = StoreContents();
 	Lines lines;
@@ -934,6 +972,7 @@ TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
 	EXPECT_EQ(lines, (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
 		"QXT5 UID SEARCH ALL", "QXT6 CLOSE", "QXT7 LOGOUT"})) << "no search of its own, no fetch";
 	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
+	EXPECT_EQ(ReadFile(kRecord), Record(100));
 
 	// The user moved the old messages away, as the line said.
 	for (const ScriptedMessage& message : old)
@@ -941,14 +980,14 @@ TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
 	run = RunValid(200, renewed);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_TRUE(Contains(run.out, "Fetching messages:  1 2 3 4 5 6\n")) << run.out;
-	EXPECT_EQ(ReadFile(kRecord), "200\n");
+	EXPECT_EQ(ReadFile(kRecord), Record(200));
 	EXPECT_EQ(Stored(1), renewed[0].bytes);
 
 	// A server that names no UIDVALIDITY: nothing checked, the record kept.
 	run = RunValid(0, MailboxOf("new", 7));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_TRUE(Contains(run.out, "Fetching messages:  7\n")) << run.out;
-	EXPECT_EQ(ReadFile(kRecord), "200\n");
+	EXPECT_EQ(ReadFile(kRecord), Record(200));
 }
 
 TEST_F(OstrelTest, AStoreFromBeforeTheRecordTakesTheMailboxsUIDVALIDITY)
@@ -960,12 +999,14 @@ TEST_F(OstrelTest, AStoreFromBeforeTheRecordTakesTheMailboxsUIDVALIDITY)
 	const OstrelRun run = RunValid(300, inbox);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 5\n")) << run.out;
-	EXPECT_EQ(ReadFile(kRecord), "300\n");
+	EXPECT_EQ(ReadFile(kRecord), Record(300));
 
-	// Nothing new: nothing is written, not even a record.
+	// Nothing new: the record is written all the same, so that a mailbox
+	// numbered anew is seen later.
 	std::remove(kRecord.c_str());
 	EXPECT_EQ(RunValid(300, inbox).status, 0);
 	EXPECT_EQ(Listing().size(), 5u);
+	EXPECT_EQ(ReadFile(kRecord), Record(300));
 }
 
 // The record is on the disk before the first message is named: a kill
@@ -979,15 +1020,16 @@ TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
 		// Written while the first fetch is on its way.
-		WaitForListing(Lines{".uidvalidity"});
+		for (int i = 0; i < 2000 && !std::filesystem::exists(kRecord); i++)
+			usleep(1000);
 		process.Kill();
 		process.Finish();
 	}
-	EXPECT_EQ(Listing(), Lines{".uidvalidity"});
-	EXPECT_EQ(ReadFile(kRecord), "42\n");
+	EXPECT_EQ(Listing(), Lines{});
+	EXPECT_EQ(ReadFile(kRecord), Record(42));
 	const OstrelRun run = RunValid(42, inbox);
 	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(Listing().size(), 4u);
+	EXPECT_EQ(Listing().size(), 3u);
 }
 
 // A record that cannot be written names no message, though fetches may

@@ -41,7 +41,7 @@ std::vector<std::string> Listing(const std::string& directory)
 	if (DIR* listing = opendir(directory.c_str())) {
 		while (const dirent* entry = readdir(listing)) {
 			const std::string name = entry->d_name;
-			if (name != "." && name != "..")
+			if (name != "." && name != ".." && name != kRecordName)
 				names.push_back(name);
 		}
 		closedir(listing);

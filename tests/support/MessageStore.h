@@ -14,7 +14,9 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // The user.mime_type attribute, or "(none)".
 std::string MimeType(const std::string& path);
 unsigned Mode(const std::string& path);
-// Every name in directory, hidden ones included, sorted.
+// The store's record of the account and UIDVALIDITY its messages belong to.
+inline constexpr char kRecordName[] = ".uidvalidity";
+// Every name in directory but the record, hidden ones included, sorted.
 std::vector<std::string> Listing(const std::string& directory = kStore);
 // The content of the store's file for uid.
 std::string Stored(uint32_t uid);
