@@ -1307,3 +1307,136 @@ TEST_F(OstrelTest, NeverStoresAnotherMessagesBytesUnderAName)
 		ExpectStore(outcome, inbox, UIDsUpTo(80));
 	}
 }
+
+namespace {
+
+std::vector<ScriptedMessage> ManyMessages(uint32_t count)
+{
+	std::vector<ScriptedMessage> messages;
+	for (uint32_t uid = 1; uid <= count; uid++)
+		messages.push_back({uid, MessageText(uid)});
+	return messages;
+}
+
+} // namespace
+
+// A store holds one account's mailbox: another account's run into it is
+// refused before anything is selected, and the store stays as it was.
+TEST_F(OstrelTest, KeepsTheStoreToOneAccount)
+{
+	const std::vector<ScriptedMessage> inbox = MailboxOf("bob", 5);
+	{
+		ScriptedServer server(ValidInbox(7, inbox));
+		EXPECT_EQ(RunOstrel("127.0.0.1\nbob\nsecret\n").status, 0);
+	}
+	const std::map<std::string, std::string> before = StoreContents();
+	const std::string record = ReadFile(kRecord);
+	EXPECT_EQ(record, "7\nserver 127.0.0.1:143\nuser bob\nmailbox INBOX\n");
+
+	ScriptedServer server(ValidInbox(7, MailboxOf("carol", 6)));
+	const OstrelRun carol = RunOstrel(kAnswers);
+	EXPECT_EQ(carol.status, 4);
+	EXPECT_TRUE(Contains(carol.out, "Logged in\nThe messages in /boot/home/mail/imap belong to bob on "
+		"127.0.0.1:143 (INBOX), not to alice on 127.0.0.1:143 (INBOX): give each account a store of "
+		"its own (--store DIR)\nServer Disconnected: Logging out\n")) << carol.out;
+	EXPECT_EQ(server.Count("SELECT \"INBOX\""), 0) << "nothing selected, nothing fetched";
+	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
+	EXPECT_EQ(ReadFile(kRecord), record);
+
+	// The same account as typed another way: the same store.
+	const OstrelRun again = RunOstrel("127.0.0.1:143\nbob\nsecret\n");
+	EXPECT_EQ(again.status, 0) << again.out;
+	EXPECT_TRUE(Contains(again.out, "Fetching messages:  6\n")) << again.out;
+}
+
+// An older record (UIDVALIDITY alone), or none beside stored messages, takes
+// this run's account, on a run with nothing new too.
+TEST_F(OstrelTest, AStoreWithoutTheAccountTakesThisOne)
+{
+	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 2);
+	MakeStore();
+	for (const ScriptedMessage& message : inbox)
+		WriteFile(std::string(kStore) + "/message" + std::to_string(message.uid), message.bytes);
+	for (const std::string older : {"", "9\n"}) {
+		SCOPED_TRACE(older.empty() ? "no record" : "an older record");
+		std::remove(kRecord.c_str());
+		if (!older.empty())
+			WriteFile(kRecord, older);
+		const OstrelRun run = RunValid(9, inbox);
+		EXPECT_EQ(run.status, 0) << run.out;
+		EXPECT_EQ(ReadFile(kRecord), Record(9));
+	}
+	// The mailbox numbered anew later is now seen.
+	EXPECT_EQ(RunValid(10, MailboxOf("renewed", 3)).status, 4);
+	EXPECT_EQ(Stored(1), inbox[0].bytes);
+}
+
+// Fetches in flight and batched files stay within the descriptors the
+// process may open.
+TEST_F(OstrelTest, StoresEveryMessageUnderALowOpenFileLimit)
+{
+	const std::vector<ScriptedMessage> inbox = ManyMessages(1000);
+	ScriptedServer server(Inbox(inbox));
+	const OstrelRun run = OstrelProcess(kAnswers, {}, Limits{0, 32}).Finish();
+	EXPECT_EQ(run.status, 0) << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(Listing().size(), 1000u);
+	EXPECT_EQ(Stored(1000), inbox.back().bytes);
+}
+
+// A store that goes away or turns read-only mid-run stops the fetching at
+// once, with one line for its cause.
+TEST_F(OstrelTest, StopsFetchingOnceTheStoreFails)
+{
+	// Made by the test, it turns the store unwritable (through the
+	// preloaded faults: as root, permissions would not stop the tool).
+	const std::string trigger = "/tmp/ostrel-store-unwritable";
+	struct Case {
+		const char* why;
+		std::function<void()> fail;
+		const char* cause;
+		Environment environment;
+	} cases[] = {
+		{"the store removed", [] { std::filesystem::remove_all(kStore); }, "No such file or directory",
+			{}},
+		{"the store no longer writable", [&] { WriteFile(trigger, ""); }, "Permission denied",
+			WithStoreFaults({"OSTREL_TEST_UNWRITABLE_AFTER=" + trigger})},
+	};
+	const std::vector<ScriptedMessage> inbox = ManyMessages(400);
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		auto fetches = std::make_shared<int>(0);
+		const Script script = [&, fetches](const Command& command) {
+			if (command.text.rfind("UID FETCH ", 0) == 0 && ++*fetches == 100)
+				c.fail();
+			return Inbox(inbox)(command);
+		};
+		ScriptedServer server(script);
+		const OstrelRun run = RunOstrel(kAnswers, c.environment);
+		EXPECT_EQ(run.status, 4);
+		EXPECT_EQ(run.err, "");
+		int storeLines = 0;
+		for (size_t at = run.out.find("Could not store "); at != std::string::npos;
+				at = run.out.find("Could not store ", at + 1))
+			storeLines++;
+		EXPECT_EQ(storeLines, 1) << run.out.substr(run.out.find("Fetching"));
+		EXPECT_TRUE(Contains(run.out, std::string(" new messages: the store failed: ") + c.cause + "\n"))
+			<< run.out.substr(run.out.find("Fetching"));
+		EXPECT_LT(*fetches, 250) << "no further fetch once the store failed";
+	}
+}
+
+// "ostrel | head -1": the reader goes away after the first line, and every
+// message is stored all the same.
+TEST_F(OstrelTest, StoresEveryMessageWhenNobodyReadsTheOutput)
+{
+	const std::vector<ScriptedMessage> inbox = ManyMessages(300);
+	ScriptedServer server(Inbox(inbox));
+	OstrelProcess process(kAnswers);
+	EXPECT_EQ(process.ReadLineThenCloseOutput(), "Ostrel version 0.1\n");
+	const OstrelRun run = process.Finish();
+	EXPECT_EQ(run.signal, 0);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(Listing().size(), 300u);
+}

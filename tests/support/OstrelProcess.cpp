@@ -80,12 +80,12 @@ std::vector<char*> EnvironmentWith(const Environment& settings)
 } // namespace
 
 OstrelProcess::OstrelProcess(const std::string& input, const Environment& environment,
-	rlim_t addressSpace, const Arguments& arguments)
+	Limits limits, const Arguments& arguments)
 {
 	int in[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2");
-	Start(in[0], environment, addressSpace, arguments);
+	Start(in[0], environment, limits, arguments);
 	close(in[0]);
 	// A test's input is far smaller than a pipe holds.
 	signal(SIGPIPE, SIG_IGN);
@@ -98,7 +98,7 @@ OstrelProcess::OstrelProcess(int terminal)
 	Start(terminal);
 }
 
-void OstrelProcess::Start(int input, const Environment& environment, rlim_t addressSpace,
+void OstrelProcess::Start(int input, const Environment& environment, Limits limits,
 	const Arguments& arguments)
 {
 	std::vector<char*> argv{const_cast<char*>("ostrel")};
@@ -116,9 +116,13 @@ void OstrelProcess::Start(int input, const Environment& environment, rlim_t addr
 		dup2(input, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		if (addressSpace != 0) {
-			const rlimit limit{addressSpace, addressSpace};
+		if (limits.addressSpace != 0) {
+			const rlimit limit{limits.addressSpace, limits.addressSpace};
 			setrlimit(RLIMIT_AS, &limit);
+		}
+		if (limits.openFiles != 0) {
+			const rlimit limit{limits.openFiles, limits.openFiles};
+			setrlimit(RLIMIT_NOFILE, &limit);
 		}
 		execve(OSTREL_BINARY, argv.data(), envp.data());
 		_exit(127);
@@ -143,12 +147,28 @@ void OstrelProcess::Kill()
 		kill(fPid, SIGKILL);
 }
 
+std::string OstrelProcess::ReadLineThenCloseOutput()
+{
+	std::string line;
+	char c;
+	while (line.empty() || line.back() != '\n') {
+		const ssize_t count = read(fOut, &c, 1);
+		if (count == 1)
+			line += c;
+		else if (count == 0 || errno != EINTR)
+			break;
+	}
+	close(fOut);
+	fOut = -1;
+	return line;
+}
+
 OstrelRun OstrelProcess::Finish()
 {
 	OstrelRun run;
 	pollfd streams[2] = {{fOut, POLLIN, 0}, {fErr, POLLIN, 0}};
 	std::string* targets[2] = {&run.out, &run.err};
-	int open = 2;
+	int open = fOut >= 0 ? 2 : 1;
 	while (open > 0) {
 		if (poll(streams, 2, -1) < 0) {
 			if (errno == EINTR)

@@ -34,13 +34,24 @@ inline const std::string kNoHardLinks = "OSTREL_TEST_NO_LINKS=1";
 inline const std::string kNoAttributes = "OSTREL_TEST_NO_XATTR=1";
 Environment WithStoreFaults(std::initializer_list<std::string> faults);
 
+// Resource limits for the tool's process; 0 leaves one as it is.
+struct Limits {
+	Limits(rlim_t addressSpace = 0, rlim_t openFiles = 0)
+		:
+		addressSpace(addressSpace), openFiles(openFiles)
+	{
+	}
+
+	rlim_t addressSpace;	// RLIMIT_AS
+	rlim_t openFiles;	// RLIMIT_NOFILE, soft and hard
+};
+
 // The built ostrel binary, started with input on a pipe as its standard
 // input (closed after input) and its output collected.
 class OstrelProcess {
 public:
-	// addressSpace, when set, limits the tool's address space (RLIMIT_AS).
 	explicit OstrelProcess(const std::string& input, const Environment& environment = {},
-		rlim_t addressSpace = 0, const Arguments& arguments = {});
+		Limits limits = {}, const Arguments& arguments = {});
 	// Standard input is terminal (a pty's other side) instead of a pipe.
 	explicit OstrelProcess(int terminal);
 	~OstrelProcess();
@@ -49,13 +60,16 @@ public:
 	OstrelProcess& operator=(const OstrelProcess&) = delete;
 
 	void Kill();
+	// Reads the first line of the output, then closes the output's reading
+	// end, as "ostrel | head -1" does; Finish then collects only errors.
+	std::string ReadLineThenCloseOutput();
 	// Waits for the end and collects everything.
 	OstrelRun Finish();
 
 	pid_t Pid() const { return fPid; }
 
 private:
-	void Start(int input, const Environment& environment = {}, rlim_t addressSpace = 0,
+	void Start(int input, const Environment& environment = {}, Limits limits = {},
 		const Arguments& arguments = {});
 
 	pid_t fPid = -1;

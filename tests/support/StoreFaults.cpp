@@ -1,7 +1,7 @@
 // Preloaded into the tool by tests: makes the file system behave as one
 // without unnamed files (O_TMPFILE), without hard links or without extended
-// attributes, as FUSE, NFS, vfat and exFAT stores do, or one whose disk
-// fails to write a file back. Each fault is on when its environment
+// attributes, as FUSE, NFS, vfat and exFAT stores do, one whose disk fails
+// to write a file back, or a store that stops being writable. Each fault is on when its environment
 // variable is set.
 
 #include <dlfcn.h>
@@ -22,6 +22,14 @@ namespace {
 bool FaultOn(const char* name)
 {
 	return getenv(name) != nullptr;
+}
+
+// Once the file that OSTREL_TEST_UNWRITABLE_AFTER names exists, making or
+// naming a file fails as in a directory that is no longer writable.
+bool Unwritable()
+{
+	const char* trigger = getenv("OSTREL_TEST_UNWRITABLE_AFTER");
+	return trigger != nullptr && access(trigger, F_OK) == 0;
 }
 
 template<typename Function>
@@ -47,6 +55,10 @@ int openat(int directory, const char* path, int flags, ...)
 		errno = EOPNOTSUPP;
 		return -1;
 	}
+	if (((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) && Unwritable()) {
+		errno = EACCES;
+		return -1;
+	}
 	static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
 	return next(directory, path, flags, mode);
 }
@@ -55,6 +67,10 @@ int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
 {
 	if (FaultOn("OSTREL_TEST_NO_LINKS")) {
 		errno = EPERM;
+		return -1;
+	}
+	if (Unwritable()) {
+		errno = EACCES;
 		return -1;
 	}
 	static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
