@@ -1,9 +1,17 @@
 #ifndef OSTREL_OPTIONS_H
 #define OSTREL_OPTIONS_H
 
-// The command line: what to do, and where to store.
+#include <optional>
+
+// The command line: what to do, where to store, and the answers it gives
+// in place of the dialogue's.
 
 constexpr char kDefaultStore[] = "/boot/home/mail/imap";
+
+// How the tool logs in: LOGIN with a password, or SASL with an OAuth 2.0
+// access token in the password's place (OAuth2: whichever of the two the
+// server offers).
+enum class Mechanism { Login, OAuthBearer, XOAuth2, OAuth2 };
 
 struct Options {
 	enum class Action { Fetch, Help, Version, Usage };
@@ -11,6 +19,11 @@ struct Options {
 	Action action = Action::Fetch;
 	const char* store = kDefaultStore;
 	bool allowPlaintext = false;
+	bool markRead = false;
+	const char* server = nullptr;	// none: asked for
+	const char* user = nullptr;
+	const char* passwordCommand = nullptr;
+	Mechanism mechanism = Mechanism::Login;
 };
 
 Options ReadOptions(int argc, char* argv[]);

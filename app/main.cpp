@@ -8,12 +8,14 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "Console.h"
 #include "ExitStatus.h"
 #include "IMAPClient.h"
 #include "InboxDownload.h"
 #include "Options.h"
+#include "PasswordCommand.h"
 #include "OstrelVersion.h"
 
 namespace {
@@ -79,8 +81,20 @@ int main(int argc, char* argv[])
 	Account account;
 	{
 		Answers answers;
-		if (!AskForAnswers(GivenAnswers{}, answers))
+		GivenAnswers given;
+		given.server = options.server;
+		given.user = options.user;
+		given.passwordGiven = options.passwordCommand != nullptr;
+		// An access token is far longer than a password.
+		if (options.mechanism != Mechanism::Login)
+			given.passwordRoom = kLongestCommandPassword;
+		if (!AskForAnswers(given, answers))
 			return kExitUsage;
+		if (std::string why; options.passwordCommand != nullptr
+			&& !RunPasswordCommand(options.passwordCommand, answers.password, why)) {
+			std::cout << "Could not get the password: " << why << '\n';
+			return kExitLoginRefused;
+		}
 		if (const int refusal = RefuseUncarriableAnswers(answers); refusal != kExitComplete)
 			return refusal;
 		client = std::make_unique<IMAPClient>(answers.server.c_str(), answers.user.c_str(),

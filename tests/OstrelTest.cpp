@@ -1440,3 +1440,101 @@ TEST_F(OstrelTest, StoresEveryMessageWhenNobodyReadsTheOutput)
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(Listing().size(), 300u);
 }
+
+// --server, --user and --password-command answer in place of the dialogue:
+// their prompts are not written and nothing is read for them.
+TEST_F(OstrelTest, TakesAnswersFromTheCommandLine)
+{
+	const std::string greeting = "Ostrel version 0.1\n";
+	const Arguments both = {"--server", "127.0.0.1", "--user", "alice"};
+	auto with = [&](Arguments arguments, const std::string& command) {
+		arguments.insert(arguments.end(), {"--password-command", command});
+		return arguments;
+	};
+	struct Case {
+		const char* why;
+		Arguments arguments;
+		std::string input;
+		std::string prompts;
+		std::string login;
+	} cases[] = {
+		{"the server given", {"--server", "127.0.0.1"}, "alice\nsecret\n",
+			greeting + "User: Password: \n", "LOGIN alice secret"},
+		{"the user given", {"--user", "alice"}, "127.0.0.1\nsecret\n",
+			greeting + "Server: Password: \n", "LOGIN alice secret"},
+		{"both given: the first line is the password", both, "  two words\n",
+			greeting + "Password: \n", "LOGIN alice \"  two words\""},
+		{"all three given", with(both, "echo secret"), "", greeting, "LOGIN alice secret"},
+		{"the command's first line of two", with(both, "printf 'secret\\nother\\n'"), "", greeting,
+			"LOGIN alice secret"},
+		{"a CR LF line end", with(both, "printf 'secret\\r\\n'"), "", greeting, "LOGIN alice secret"},
+		{"no line end", with(both, "printf secret"), "", greeting, "LOGIN alice secret"},
+		{"the answers asked, the password from the command", with({}, "echo secret"),
+			"127.0.0.1\nalice\n", greeting + "Server: User: ", "LOGIN alice secret"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		ScriptedServer server(Answering({{"SELECT \"INBOX\"", "$T NO not today\r\n"}}));
+		const OstrelRun run = RunOstrel(c.input, {}, c.arguments);
+		EXPECT_EQ(run.status, 4) << "INBOX could not be selected";
+		EXPECT_EQ(run.out.substr(0, c.prompts.size() + 10), c.prompts + "Connected\n");
+		EXPECT_EQ(server.Lines(0).at(1), "QXT1 " + c.login);
+	}
+}
+
+// A command that gives no password: the run ends before any connection.
+TEST_F(OstrelTest, ReportsAPasswordCommandThatGivesNoPassword)
+{
+	struct Case {
+		const char* command;
+		std::string why;
+	} cases[] = {
+		{"exit 3", "the command exited with status 3"},
+		{"true", "the command printed nothing"},
+		{"echo", "the command printed nothing"},
+		{"kill -KILL $$", "the command was ended by signal 9"},
+		{"/nonexistent/token-helper 2>/dev/null", "the command exited with status 127"},
+		{"head -c 65537 /dev/zero | tr '\\0' x", "the first line of the command's output is longer "
+			"than 65536 characters"},
+	};
+	ScriptedServer server(StandardReply);
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.command);
+		ExpectRun(RunOstrel("", {}, {"--server", "127.0.0.1", "--user", "alice", "--password-command",
+			c.command}), "Ostrel version 0.1\nCould not get the password: " + c.why + "\n", 3);
+	}
+	EXPECT_EQ(server.Connections(), 0) << "nothing sent";
+
+	// Its standard error is ours, for a helper to talk to the user.
+	const OstrelRun run = RunOstrel("", {}, {"--server", "127.0.0.1", "--user", "alice",
+		"--password-command", "echo 'open the browser' >&2; exit 1"});
+	EXPECT_EQ(run.err, "open the browser\n");
+	EXPECT_EQ(run.status, 3);
+}
+
+// An argument the tool does not take ends the run before it does anything.
+TEST_F(OstrelTest, RefusesArgumentsItDoesNotTake)
+{
+	const Arguments cases[] = {
+		{"--bogus"},
+		{"--store"},
+		{"--store", ""},
+		{"--server"},
+		{"--user", ""},
+		{"--password-command"},
+		{"--auth", "plain"},
+		{"--auth", "OAUTH2"},
+		{"--user", "alice", "--user", "bob"},
+		{"--mark-read", "--mark-read"},
+		{"--help", "--store", "/tmp"},
+	};
+	ScriptedServer server(StandardReply);
+	for (const Arguments& arguments : cases) {
+		SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
+		const OstrelRun run = RunOstrel(kAnswers, {}, arguments);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(run.out, "");
+		EXPECT_EQ(run.err.rfind("Usage: ostrel [--store DIR]", 0), 0u) << run.err;
+	}
+	EXPECT_EQ(server.Connections(), 0);
+}
