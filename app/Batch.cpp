@@ -174,13 +174,23 @@ void Batch::Store(const Messages& messages)
 // the server sends first: a later one that is the message starts it again.
 // Before a large message, the batch of those before it is made durable, so
 // that a long transfer never holds back what came before.
-MessageSink FileSink(Download& download, Batch& batch)
+void MakeFile(Download& download, BDirectory& store)
+{
+	if (download.fileMade || download.status != 0)
+		return;
+	download.fileMade = true;
+	if (store.CreateTemporaryFile(&download.file) != 0)
+		download.status = download.file.InitCheck();
+}
+
+MessageSink FileSink(Download& download, Batch& batch, BDirectory& store)
 {
 	constexpr int64_t kLargeMessage = 4 << 20;
 	return {
-		[&download, &batch](int64_t size) {
+		[&download, &batch, &store](int64_t size) {
 			if (size >= kLargeMessage)
 				batch.Commit();
+			MakeFile(download, store);
 			// Only a literal after another needs the file emptied.
 			if (download.status == 0 && download.size > 0
 				&& (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))

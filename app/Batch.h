@@ -30,6 +30,7 @@ struct Download {
 	uint32_t uid;
 	BString name;
 	BFile file;
+	bool fileMade = false;	// made once its message begins
 	int status = 0;	// the first failure of making or writing the file
 	int64_t size = 0;
 };
@@ -104,7 +105,10 @@ private:
 	std::thread fStoring;	// last: it uses everything above
 };
 
-// The sink that streams a message's bytes into download's file.
-MessageSink FileSink(Download& download, Batch& batch);
+// Makes download's unnamed file in store, unless it is made already.
+void MakeFile(Download& download, BDirectory& store);
+// The sink that streams a message's bytes into download's file, made in
+// store when its message begins.
+MessageSink FileSink(Download& download, Batch& batch, BDirectory& store);
 
 #endif

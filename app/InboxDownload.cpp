@@ -22,38 +22,67 @@
 
 namespace {
 
-// How many fetches are in flight at once, and how many messages a batch
-// holds, within the descriptors the process may open: each fetch in flight
-// and each message of the batch being filled and of the one being stored
-// holds a file open. A fetch's command line (about 35 bytes) stays far below
-// what a socket buffers, so sending never waits for the server, which may be
-// sending to us meanwhile. OSTREL_FETCH_AHEAD, a setting for tests, sets
-// fewer fetches, down to 1 (one fetch at a time).
-struct Window {
-	size_t fetches;
-	size_t batch;
-};
+// How many fetches are in flight at once: as many as are expected to bring
+// about kBytesAhead, by the sizes of the messages delivered so far, so that
+// small messages keep the link as full as large ones. A message's file is
+// made only when its message begins, so fetches in flight hold no
+// descriptor until then; but a server may answer them in any order, so the
+// descriptors the process may open cap them too, beside the two batches.
+// The command lines in flight (about 35 bytes each) stay far below what
+// sockets buffer, so sending never waits for a server that is sending to us
+// meanwhile. OSTREL_FETCH_AHEAD, a setting for tests, caps them further,
+// down to 1 (one fetch at a time).
+class FetchWindow {
+public:
+	static constexpr size_t kMostBatch = 128;
 
-Window WindowWithinDescriptors()
-{
-	constexpr size_t kMostFetches = 64;
-	constexpr size_t kMostBatch = 128;
-	// The standard streams, the connections, the store and its record, and
-	// what name look-ups and TLS open on their own.
-	constexpr rlim_t kBesideFiles = 16;
-	size_t files = kMostFetches + 2 * kMostBatch;
-	if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-		files = std::min<size_t>(files, limit.rlim_cur > kBesideFiles + 3 ? limit.rlim_cur - kBesideFiles : 3);
-	Window window;
-	window.fetches = std::clamp<size_t>(files / 4, 1, kMostFetches);
-	window.batch = std::clamp<size_t>((files - window.fetches) / 2, 1, kMostBatch);
-	if (const char* setting = getenv("OSTREL_FETCH_AHEAD"); setting != nullptr) {
-		const long value = strtol(setting, nullptr, 10);
-		if (value >= 1 && static_cast<size_t>(value) < window.fetches)
-			window.fetches = static_cast<size_t>(value);
+	FetchWindow()
+	{
+		// The standard streams, the connections, the store and its record,
+		// and what name look-ups and TLS open on their own.
+		constexpr rlim_t kBesideFiles = 16;
+		constexpr size_t kMostFiles = kMostFetches + 2 * kMostBatch;
+		size_t files = kMostFiles;
+		if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+			files = std::min<size_t>(files, limit.rlim_cur > kBesideFiles + 3 ? limit.rlim_cur - kBesideFiles : 3);
+		fBatch = std::clamp<size_t>(files / 4, 1, kMostBatch);
+		fCap = std::clamp<size_t>(files - 2 * fBatch, 1, kMostFetches);
+		if (const char* setting = getenv("OSTREL_FETCH_AHEAD"); setting != nullptr) {
+			const long value = strtol(setting, nullptr, 10);
+			if (value >= 1 && static_cast<size_t>(value) < fCap)
+				fCap = static_cast<size_t>(value);
+		}
 	}
-	return window;
-}
+
+	// The most messages a batch may hold.
+	size_t Batch() const { return fBatch; }
+
+	size_t Fetches() const
+	{
+		if (fDelivered == 0)
+			return std::min(fCap, kFirst);
+		const int64_t average = std::max<int64_t>(1, fBytes / static_cast<int64_t>(fDelivered));
+		const size_t expected = static_cast<size_t>(std::max<int64_t>(1, kBytesAhead / average));
+		return std::clamp(expected, std::min(fCap, kFewest), fCap);
+	}
+
+	void Delivered(int64_t size)
+	{
+		fBytes += size;
+		fDelivered++;
+	}
+
+private:
+	static constexpr size_t kMostFetches = 256;
+	static constexpr size_t kFirst = 64;
+	static constexpr size_t kFewest = 4;
+	static constexpr int64_t kBytesAhead = 8 << 20;
+
+	size_t fBatch;
+	size_t fCap;
+	int64_t fBytes = 0;
+	size_t fDelivered = 0;
+};
 
 void ReportStoreFailures(const char* storePath, int typeStatus,
 	const std::vector<std::string>& failures)
@@ -108,25 +137,18 @@ std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result
 
 
 // Sends the fetch of each new UID until ahead fetches are in flight, each
-// with the unnamed file that its message streams into. The files are made
-// while the commands travel: no answer is read before they are. A message
-// that another run stores meanwhile keeps that run's file: this run's copy
-// then finds the name taken and is dropped.
+// with the sink of the unnamed file that its message will stream into. A
+// message that another run stores meanwhile keeps that run's file: this
+// run's copy then finds the name taken and is dropped.
 void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
 	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
-	const size_t sent = inFlight.size();
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
 		auto download = std::make_unique<Download>(*next);
-		mailbox.SendUIDFetch(*next, FileSink(*download, batch));
+		mailbox.SendUIDFetch(*next, FileSink(*download, batch, store));
 		inFlight.push_back(std::move(download));
 	}
 	mailbox.SendQueued();
-	for (size_t i = sent; i < inFlight.size(); i++) {
-		Download& download = *inFlight[i];
-		if (store.CreateTemporaryFile(&download.file) != 0)
-			download.status = download.file.InitCheck();
-	}
 }
 
 // The record is written on a thread of its own when something is new, so
@@ -211,14 +233,13 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 	int firstTypeFailure = 0;
 	FetchTally tally(uids.size());
 	UIDList undelivered;
-	const Window window = WindowWithinDescriptors();
-	Batch batch(store, storePath, window.batch);
-	const size_t ahead = window.fetches;
+	FetchWindow window;
+	Batch batch(store, storePath, window.Batch());
 	std::deque<std::unique_ptr<Download>> inFlight;
 	auto next = uids.cbegin();
 	// Every message is named after the record is durable: no fetch is read,
 	// so none is handed to the batch, before it is.
-	SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+	SendFetches(mailbox, store, batch, uids, next, inFlight, window.Fetches());
 	if (const int status = recorded.get(); status != 0) {
 		std::cout << '\n';
 		check.ReportRecordFailure(status);
@@ -233,7 +254,7 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 			next = uids.cend();
 		}
 		// Refilled by half at a time, so that one send carries many commands.
-		if (inFlight.size() <= ahead / 2)
+		if (const size_t ahead = window.Fetches(); inFlight.size() <= ahead / 2)
 			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
 		// What comes from here on is stored as it comes. The end waits for
 		// the last answer: a server may end the session at LOGOUT with part
@@ -259,6 +280,9 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 			undelivered.push_back(download->uid);
 			continue;
 		}
+		window.Delivered(download->size);
+		// A message of no bytes may have come without a literal.
+		MakeFile(*download, store);
 		if (download->status != 0) {
 			batch.Fail(*download, download->status);
 			continue;

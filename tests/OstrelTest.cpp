@@ -1289,7 +1289,7 @@ TEST_F(OstrelTest, NeverStoresAnotherMessagesBytesUnderAName)
 		{"no UID items while another client expunges",
 			[&] { return WithoutUIDItemsWhileExpunging(inbox); }, "Expunged: 1\n"},
 		{"data for a message not in flight", [&] {
-			return Answering({{"UID FETCH 10 RFC822", "* 79 FETCH (UID 79 RFC822 {5}\r\nwrong)\r\n"
+			return Answering({{"UID FETCH 10 RFC822", "* 79 FETCH (UID 300 RFC822 {5}\r\nwrong)\r\n"
 				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 RFC822"})->bytes}}, Inbox(inbox));
 		}, "Fetched: 79\n"},
 		{"flags of a message in flight", [&] {
@@ -1402,7 +1402,7 @@ TEST_F(OstrelTest, StopsFetchingOnceTheStoreFails)
 		{"the store no longer writable", [&] { WriteFile(trigger, ""); }, "Permission denied",
 			WithStoreFaults({"OSTREL_TEST_UNWRITABLE_AFTER=" + trigger})},
 	};
-	const std::vector<ScriptedMessage> inbox = ManyMessages(400);
+	const std::vector<ScriptedMessage> inbox = ManyMessages(1000);
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
@@ -1423,7 +1423,8 @@ TEST_F(OstrelTest, StopsFetchingOnceTheStoreFails)
 		EXPECT_EQ(storeLines, 1) << run.out.substr(run.out.find("Fetching"));
 		EXPECT_TRUE(Contains(run.out, std::string(" new messages: the store failed: ") + c.cause + "\n"))
 			<< run.out.substr(run.out.find("Fetching"));
-		EXPECT_LT(*fetches, 250) << "no further fetch once the store failed";
+		// Those in flight when it failed are still answered.
+		EXPECT_LT(*fetches, 400) << "no further fetch once the store failed";
 	}
 }
 
