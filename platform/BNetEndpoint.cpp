@@ -621,7 +621,6 @@ void BNetEndpoint::Close()
 	CloseSocket(fSocket);
 	fConnected = false;
 	fConnectPending = false;
-	fReadStart = fReadEnd = 0;
 }
 
 ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
@@ -650,24 +649,7 @@ ssize_t BNetEndpoint::Receive(void* buffer, size_t size, int flags)
 	}
 	if (size == 0)
 		return 0;
-
-	if (fReadStart == fReadEnd) {
-		fReadStart = fReadEnd = 0;
-		// Large requests go straight into the caller's buffer.
-		if (size >= kReadBufferSize)
-			return Read(buffer, size, flags);
-		if (fReadBuffer == nullptr)
-			fReadBuffer = std::make_unique<char[]>(kReadBufferSize);
-		const ssize_t got = Read(fReadBuffer.get(), kReadBufferSize, flags);
-		if (got <= 0)
-			return got;
-		fReadEnd = static_cast<size_t>(got);
-	}
-
-	const size_t count = std::min(size, fReadEnd - fReadStart);
-	memcpy(buffer, fReadBuffer.get() + fReadStart, count);
-	fReadStart += count;
-	return static_cast<ssize_t>(count);
+	return Read(buffer, size, flags);
 }
 
 int BNetEndpoint::StartTLS(const char* host)
@@ -677,9 +659,6 @@ int BNetEndpoint::StartTLS(const char* host)
 		fTLSError = "the endpoint is not a plain connection";
 		return -1;
 	}
-	// Bytes that came before the handshake are not protected by it; reading
-	// them as the server's answer would let anyone on the path inject one.
-	fReadStart = fReadEnd = 0;
 	ERR_clear_error();
 
 	SSL_CTX* context = ClientContext();

@@ -14,12 +14,9 @@ class BNetAddress;
 struct bio_st;
 struct ssl_st;
 
-// A blocking stream endpoint on a POSIX socket, with time-outs.
-//
-// Receive may hand out bytes that an earlier receive took from the socket:
-// the endpoint keeps its own read buffer so that callers reading one byte at
-// a time cost no system call per byte. Send never raises SIGPIPE. After
-// StartTLS, Send and Receive carry their bytes over TLS.
+// A blocking stream endpoint on a POSIX socket, with time-outs. Send never
+// raises SIGPIPE. After StartTLS, Send and Receive carry their bytes over
+// TLS.
 //
 // Failures keep their reason: the int results are 0 or an errno value, and
 // Send and Receive leave errno set when they return -1.
@@ -74,10 +71,8 @@ public:
 	// certificate must chain to the default trust store (SSL_CERT_FILE and
 	// SSL_CERT_DIR apply) and name host, as an IP address when host is one;
 	// host also goes out as SNI when it is a name, both without a final dot
-	// ("imap.example.org." as "imap.example.org"). Received bytes not yet
-	// handed out are dropped first: they did not come through TLS.
-	// 0 on success; -1 with TLSError() saying why, and then nothing more
-	// is sent or received.
+	// ("imap.example.org." as "imap.example.org"). 0 on success; -1 with
+	// TLSError() saying why, and then nothing more is sent or received.
 	int StartTLS(const char* host);
 	// Starts making what every TLS session of the process needs (reading the
 	// trust store takes tens of milliseconds) on a thread of its own, so that
@@ -99,8 +94,6 @@ private:
 	struct TLSDeleter {
 		void operator()(ssl_st* tls) const;
 	};
-
-	static constexpr size_t kReadBufferSize = 64 * 1024;
 
 	// One transfer of at most size bytes, over TLS once it is on.
 	ssize_t Write(const void* bytes, size_t size, int flags);
@@ -124,9 +117,6 @@ private:
 	std::chrono::steady_clock::time_point fConnectDeadline;
 	std::chrono::milliseconds fTimeout = kDefaultTimeout;
 	std::chrono::milliseconds fConnectTimeout = kDefaultConnectTimeout;
-	std::unique_ptr<char[]> fReadBuffer;
-	size_t fReadStart = 0;
-	size_t fReadEnd = 0;
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
 	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
 	std::string fTLSError;
