@@ -121,12 +121,6 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
 	return FinishConnect(fd, BeginConnect(fd, address, length), Clock::now() + timeout);
 }
 
-bool IsIPAddress(const char* host)
-{
-	in6_addr address;
-	return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
-}
-
 // "imap.example.org." names the same host as "imap.example.org", but
 // certificates and SNI carry names without the final dot.
 std::string WithoutRootDot(const char* host)
@@ -669,9 +663,11 @@ int BNetEndpoint::StartTLS(const char* host)
 
 	SSL* tls = fTLS.get();
 	bool named;
-	if (IsIPAddress(host))
-		named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) == 1;
-	else {
+	if (const std::optional<IPLiteral> ip = ReadIPLiteral(host)) {
+		// Checked against the certificate's addresses; a zone names the
+		// link the address is on, not the server.
+		named = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(tls), ip->bytes, ip->Size()) == 1;
+	} else {
 		const std::string name = WithoutRootDot(host);
 		SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 		named = SSL_set_tlsext_host_name(tls, name.c_str()) == 1

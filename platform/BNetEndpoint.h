@@ -69,10 +69,11 @@ public:
 
 	// Turns the connection into a TLS client session. The server's
 	// certificate must chain to the default trust store (SSL_CERT_FILE and
-	// SSL_CERT_DIR apply) and name host, as an IP address when host is one;
-	// host also goes out as SNI when it is a name, both without a final dot
-	// ("imap.example.org." as "imap.example.org"). 0 on success; -1 with
-	// TLSError() saying why, and then nothing more is sent or received.
+	// SSL_CERT_DIR apply) and name host, as an IP address when host is one
+	// (as ReadIPLiteral reads it; a zone is left out); host also goes out as
+	// SNI when it is a name, both without a final dot ("imap.example.org."
+	// as "imap.example.org"). 0 on success; -1 with TLSError() saying why,
+	// and then nothing more is sent or received.
 	int StartTLS(const char* host);
 	// Starts making what every TLS session of the process needs (reading the
 	// trust store takes tens of milliseconds) on a thread of its own, so that

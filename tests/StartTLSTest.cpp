@@ -393,6 +393,40 @@ TEST_F(StartTLSTest, AFailedImplicitHandshakeEndsTheRunBeforeAnyCommand)
 	}
 }
 
+// A link-local address typed with its zone is an address for the
+// certificate check too, checked without the zone against the
+// certificate's addresses, and never sent as SNI.
+TEST_F(StartTLSTest, ChecksAnAddressWithAZoneAgainstTheCertificatesAddresses)
+{
+	ASSERT_EQ(std::system("ip -6 addr add fe80::1/128 dev lo nodad"), 0);
+	certificates.Make("link-local", "IP:fe80::1");
+	ASSERT_EQ(certificates.Failure(), "");
+	struct Case {
+		std::string certificate;
+		std::string error;	// empty for a whole download
+	} cases[] = {
+		{"link-local", ""},
+		{"right", "certificate verify failed: IP address mismatch"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.certificate);
+		MountFreshBoot();
+		Relay relay("::", 993);
+		TLSServer server = Server(c.certificate, Offering({.capabilities = "", .secure = "IMAP4rev1"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor("[fe80::1%lo]:993"));
+		EXPECT_EQ(run.err, "");
+		if (c.error.empty()) {
+			EXPECT_EQ(run.out, kPrompts + kDownloaded);
+			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(Transcript(server), DownloadWire(Way::Implicit, "[TLS]"));
+		} else {
+			EXPECT_EQ(run.out, kPrompts + "Connect error: TLS " + c.error + "\n" + kUnable);
+			EXPECT_EQ(run.status, 1);
+		}
+	}
+}
+
 namespace {
 
 std::string WithCRLF(const std::string& text)
