@@ -75,9 +75,9 @@ public:
 	// as "imap.example.org"). 0 on success; -1 with TLSError() saying why,
 	// and then nothing more is sent or received.
 	int StartTLS(const char* host);
-	// Starts making what every TLS session of the process needs (reading the
-	// trust store takes tens of milliseconds) on a thread of its own, so that
-	// it overlaps the network; StartTLS waits for it.
+	// Has what every TLS session of the process needs (the trust store) made
+	// the next time an endpoint waits for the network, so that it overlaps
+	// the wait; else the first StartTLS makes it.
 	static void PrepareTLS();
 	// Whether the TLS session is one resumed from an earlier connection to
 	// the same server.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -498,6 +501,64 @@ TEST_F(StartTLSTest, TrustsTheAuthorityWhereverTheDefaultStoreHoldsIt)
 		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
 		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
 		EXPECT_EQ(run.err, "");
+	}
+}
+
+// The system's store is OpenSSL's default directory, and its default file
+// where SSL_CERT_DIR replaces the directory; SSL_CERT_FILE and SSL_CERT_DIR
+// each replace the system's store of their kind only. The system's store is
+// a tmpfs of the test's own on the default directory.
+TEST_F(StartTLSTest, TrustsTheSystemsStoreWhereNoVariableReplacesIt)
+{
+	namespace fs = std::filesystem;
+	const fs::path systemDirectory = fs::canonical(X509_get_default_cert_dir());
+	const fs::path systemFile = fs::weakly_canonical(X509_get_default_cert_file());
+	if (systemFile.parent_path() != systemDirectory)
+		GTEST_SKIP() << "the default certificate file is not in the default directory";
+	const std::string authorityPath = certificates.Authority();
+	const std::string authority = ReadFile(authorityPath);
+	const std::string hashName = OpenSSLOutput("x509 -hash -noout -in " + authorityPath) + ".0";
+	const std::string others = ReadFile(certificates.Certificate("other"));
+	const std::string scratch = authorityPath.substr(0, authorityPath.rfind('/'));
+	const std::string othersFile = scratch + "/others.pem";
+	const std::string emptyDirectory = scratch + "/empty";
+	WriteFile(othersFile, others);
+	ASSERT_EQ(mkdir(emptyDirectory.c_str(), 0755), 0);
+	const std::string unverified = "Connect error: TLS certificate verify failed: unable to get local "
+		"issuer certificate\n";
+
+	enum Where { InFile, InDirectory };
+	struct Case {
+		const char* why;
+		Where where;	// of the system's store
+		Environment variables;
+		bool trusted;
+	} cases[] = {
+		{"the system's directory", InDirectory, {}, true},
+		{"SSL_CERT_FILE keeps the system's directory", InDirectory, {"SSL_CERT_FILE=" + othersFile},
+			true},
+		{"SSL_CERT_DIR keeps the system's file", InFile, {"SSL_CERT_DIR=" + emptyDirectory}, true},
+		{"SSL_CERT_DIR replaces the system's directory", InDirectory,
+			{"SSL_CERT_DIR=" + emptyDirectory}, false},
+		{"SSL_CERT_FILE replaces the system's file", InFile,
+			{"SSL_CERT_FILE=" + othersFile, "SSL_CERT_DIR=" + emptyDirectory}, false},
+	};
+	unsetenv("SSL_CERT_FILE");
+	unsetenv("SSL_CERT_DIR");
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		// Each mount hides the one before; nothing is written before it holds.
+		ASSERT_EQ(mount("tmpfs", systemDirectory.c_str(), "tmpfs", 0, "mode=0755"), 0);
+		WriteFile(systemFile, others + (c.where == InFile ? authority : ""));
+		if (c.where == InDirectory)
+			WriteFile(systemDirectory / hashName, authority);
+		Relay relay("127.0.0.1", 993);
+		TLSServer server = Server("right", Offering({.capabilities = "", .secure = "IMAP4rev1"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1:993"), c.variables);
+		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
+		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
 	}
 }
 
