@@ -16,7 +16,8 @@ struct ssl_st;
 
 // A blocking stream endpoint on a POSIX socket, with time-outs. Send never
 // raises SIGPIPE. After StartTLS, Send and Receive carry their bytes over
-// TLS.
+// TLS. Endpoints may be used on any number of threads at once, each endpoint
+// by one thread at a time.
 //
 // Failures keep their reason: the int results are 0 or an errno value, and
 // Send and Receive leave errno set when they return -1.

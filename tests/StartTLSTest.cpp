@@ -6,18 +6,24 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Dovecot.h"
+#include "IMAPClient.h"
+#include "IMAPFolder.h"
 #include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "Relay.h"
+#include "StdoutCapture.h"
 #include "TLSServer.h"
 #include "TestNamespace.h"
 
@@ -204,6 +210,66 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 		for (const ScriptedMessage& message : kInbox)
 			EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
 	}
+}
+
+// Clients on threads of their own share the process's TLS context, its kept
+// sessions and the tag counter. Each thread alternates between the two
+// hosts, so that both resume sessions the other kept.
+TEST_F(StartTLSTest, ClientsOnTwoThreadsFetchOverTLSAtOnce)
+{
+	ResolveLocalhostWithFinalDot();
+	TLSServer server = Server("right", Offering({}));
+	constexpr int kRounds = 3;
+	const auto download = [](int first, std::vector<std::string>& fetched) {
+		for (int round = 0; round < kRounds; round++) {
+			IMAPClient client((first + round) % 2 == 0 ? "127.0.0.1" : "localhost", "alice",
+				kPassword.c_str());
+			IMAPFolder folder("INBOX");
+			if (!client.Connect() || client.Login() != kCommandOK
+				|| client.Select(folder) != kCommandOK)
+				return;
+			for (const ScriptedMessage& message : kInbox) {
+				BString text;
+				folder.UIDFetch(text, message.uid);
+				fetched.emplace_back(text.String(), static_cast<size_t>(text.Length()));
+			}
+			client.CloseAndLogout(folder);
+		}
+	};
+	std::vector<std::string> fetched[2];
+	{
+		StdoutCapture quiet;
+		std::thread one(download, 0, std::ref(fetched[0]));
+		std::thread other(download, 1, std::ref(fetched[1]));
+		one.join();
+		other.join();
+	}
+	std::vector<std::string> expected;
+	for (int round = 0; round < kRounds; round++) {
+		for (const ScriptedMessage& message : kInbox)
+			expected.push_back(message.bytes);
+	}
+	EXPECT_TRUE(fetched[0] == expected) << "first thread";
+	EXPECT_TRUE(fetched[1] == expected) << "second thread";
+
+	// Every connection under TLS, and the tags of all the commands one each
+	// of QXT0 up to the last, whichever thread sent them.
+	ASSERT_TRUE(server.WaitUntilAllClosed());
+	ASSERT_EQ(server.Connections(), 2 * 2 * kRounds);
+	std::vector<int> tags;
+	for (const Lines& lines : Transcript(server)) {
+		ASSERT_GE(lines.size(), 3u);
+		EXPECT_TRUE(lines[2].starts_with("[TLS") && lines[2] != "[TLS failed]") << lines[2];
+		for (const std::string& line : lines) {
+			if (line.starts_with("QXT"))
+				tags.push_back(std::stoi(line.substr(3)));
+		}
+	}
+	std::sort(tags.begin(), tags.end());
+	for (size_t i = 0; i < tags.size(); i++)
+		ASSERT_EQ(tags[i], static_cast<int>(i));
+	EXPECT_EQ(IMAPConnection::tag_counter, static_cast<int>(tags.size()));
+	EXPECT_GT(server.Resumptions(), 0);
 }
 
 TEST_F(StartTLSTest, LoopbackWithoutLoginDisabledStaysPlain)
