@@ -75,7 +75,7 @@ int KeepSession(SSL* tls, SSL_SESSION* session)
 // the one SSL_CERT_FILE or SSL_CERT_DIR names in place of the system's. The
 // system's own file is read only when SSL_CERT_DIR replaces its directory:
 // otherwise the directory holds the same certificates (Debian makes both
-// from one list), and OpenSSL parses a file whole when it is loaded, 30 ms
+// from one list), and OpenSSL parses a file whole when it is loaded, 25 ms
 // of CPU for a bundle of 150, where of the directory it reads only the
 // certificates that a chain names.
 void LoadTrustStore(SSL_CTX* context)
