@@ -16,7 +16,7 @@
 #include "IMAPClient.h"
 #include "IMAPFolder.h"
 
-int32_t IMAPConnection::tag_counter = 0;
+std::atomic<int32_t> IMAPConnection::tag_counter{0};
 
 namespace {
 
@@ -113,10 +113,9 @@ BString SilenceText(std::chrono::milliseconds limit)
 BString NextTag()
 {
 	BString tag("QXT");
-	tag << IMAPConnection::tag_counter;
-	// Wraps instead of overflowing after 2^31 commands.
-	IMAPConnection::tag_counter
-		= static_cast<int32_t>(static_cast<uint32_t>(IMAPConnection::tag_counter) + 1u);
+	// Wraps after 2^31 commands, as atomic arithmetic does; no other memory
+	// depends on the count.
+	tag << IMAPConnection::tag_counter.fetch_add(1, std::memory_order_relaxed);
 	return tag;
 }
 

@@ -1,6 +1,7 @@
 #ifndef OSTREL_IMAPCONNECTION_H
 #define OSTREL_IMAPCONNECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -151,8 +152,9 @@ public:
 	void HandleBye(const BString& text);
 	void Bye(const char* text);
 
-	// The tag number of the next command, shared by every connection.
-	static int32_t tag_counter;
+	// The tag number of the next command, shared by every connection on
+	// every thread.
+	static std::atomic<int32_t> tag_counter;
 
 private:
 	friend class IMAPClient;

@@ -1,11 +1,12 @@
 #include "BNetAddress.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -19,14 +20,14 @@ struct ServerText {
 
 bool IsIPv6Address(const std::string& text)
 {
-	addrinfo hints{};
-	hints.ai_family = AF_INET6;
-	hints.ai_flags = AI_NUMERICHOST;
-	addrinfo* results = nullptr;
-	if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &results) != 0)
-		return false;
-	freeaddrinfo(results);
-	return true;
+	const std::optional<IPLiteral> address = ReadIPLiteral(text);
+	return address && address->family == AF_INET6;
+}
+
+bool IsZoneCharacter(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+		|| c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // "[IPv6]" or "[IPv6]:PORT".
@@ -80,6 +81,34 @@ uint16_t ReadPort(const std::string& text)
 }
 
 } // namespace
+
+std::optional<IPLiteral> ReadIPLiteral(std::string_view host)
+{
+	IPLiteral address;
+	const size_t percent = host.find('%');
+	// inet_pton wants a terminated string; no address is longer than this.
+	char text[INET6_ADDRSTRLEN];
+	const std::string_view typed = host.substr(0, percent);
+	if (typed.size() >= sizeof(text))
+		return std::nullopt;
+	typed.copy(text, typed.size());
+	text[typed.size()] = '\0';
+	if (percent == std::string_view::npos && inet_pton(AF_INET, text, address.bytes) == 1)
+		return address;
+	address.family = AF_INET6;
+	if (inet_pton(AF_INET6, text, address.bytes) != 1)
+		return std::nullopt;
+	if (percent != std::string_view::npos) {
+		address.zone = host.substr(percent + 1);
+		if (address.zone.empty())
+			return std::nullopt;
+		for (const char c : address.zone) {
+			if (!IsZoneCharacter(c))
+				return std::nullopt;
+		}
+	}
+	return address;
+}
 
 BNetAddress::BNetAddress(const char* host, uint16_t port)
 	:

@@ -3,10 +3,28 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "BString.h"
+
+// An IP address as a host is typed: dotted IPv4 ("192.0.2.1") or IPv6
+// ("2001:db8::1"), which may name its zone after a "%" ("fe80::1%eth0"): the
+// link that a link-local address is on.
+struct IPLiteral {
+	int family = AF_INET;	// or AF_INET6
+	unsigned char bytes[16] = {};	// in network order, Size() of them
+	std::string zone;	// empty when none was given
+
+	size_t Size() const { return family == AF_INET ? 4 : 16; }
+};
+
+// The address that host is, none when it is a name (or nothing that could
+// be read as an address). A zone is letters, digits and "-._~".
+std::optional<IPLiteral> ReadIPLiteral(std::string_view host);
 
 // A server's host name and TCP port. Nothing is resolved here: the name is
 // looked up each time an endpoint connects to it.

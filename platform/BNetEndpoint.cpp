@@ -15,17 +15,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "BNetAddress.h"
+#include "TLSContext.h"
 
 namespace {
 
@@ -100,6 +94,7 @@ int FinishConnect(int fd, int begun, Clock::time_point deadline)
 {
 	int status = begun;
 	if (status == EINPROGRESS) {
+		TLSContext::MakeIfPrepared();
 		status = WaitFor(fd, POLLOUT, deadline);
 		socklen_t size = sizeof(status);
 		if (status == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0)
@@ -119,12 +114,6 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
 	std::chrono::milliseconds timeout)
 {
 	return FinishConnect(fd, BeginConnect(fd, address, length), Clock::now() + timeout);
-}
-
-bool IsIPAddress(const char* host)
-{
-	in6_addr address;
-	return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
 }
 
 // "imap.example.org." names the same host as "imap.example.org", but
@@ -155,33 +144,6 @@ std::string QueuedTLSError()
 	return text;
 }
 
-// One client context for the process, so that the trust store is read once
-// and not for every connection. It is kept to the end of the process on
-// purpose: OpenSSL's own clean-up at exit may come before any destructor
-// of ours.
-// TLS sessions to resume, one per server: the host as typed with the
-// address and port reached. Only a session whose handshake was verified is
-// handed out by OpenSSL here, and one is resumed only with the same server.
-std::map<std::string, SSL_SESSION*>& KeptSessions()
-{
-	// Never freed, as the context: OpenSSL's own clean-up at exit may run
-	// first.
-	static auto* sessions = new std::map<std::string, SSL_SESSION*>;
-	return *sessions;
-}
-
-int KeepSession(SSL* tls, SSL_SESSION* session)
-{
-	const auto* key = static_cast<const std::string*>(SSL_get_app_data(tls));
-	if (key == nullptr)
-		return 0;
-	SSL_SESSION*& kept = KeptSessions()[*key];
-	if (kept != nullptr)
-		SSL_SESSION_free(kept);
-	kept = session;
-	return 1;	// the reference is ours now
-}
-
 std::string PeerText(const std::optional<sockaddr_storage>& peer)
 {
 	char text[INET6_ADDRSTRLEN + 8] = {};
@@ -192,299 +154,6 @@ std::string PeerText(const std::optional<sockaddr_storage>& peer)
 	getnameinfo(address, SocketAddressLength(*peer), text, sizeof(text), service, sizeof(service),
 		NI_NUMERICHOST | NI_NUMERICSERV);
 	return std::string(text) + "/" + service;
-}
-
-const char* DefaultCertificateFile()
-{
-	const char* named = getenv(X509_get_default_cert_file_env());
-	return named != nullptr ? named : X509_get_default_cert_file();
-}
-
-// The next DER element of data, taken off it, with its tag and what follows
-// its header; none when data does not start with a whole one.
-std::optional<std::string_view> TakeElement(std::string_view& data, unsigned char* tag = nullptr,
-	std::string_view* contents = nullptr)
-{
-	if (data.size() < 2)
-		return std::nullopt;
-	size_t header = 2;
-	size_t length = static_cast<unsigned char>(data[1]);
-	if (length >= 0x80) {
-		const size_t count = length & 0x7f;
-		if (count == 0 || count > 4 || data.size() < header + count)
-			return std::nullopt;
-		length = 0;
-		for (size_t i = 0; i < count; i++)
-			length = length << 8 | static_cast<unsigned char>(data[header + i]);
-		header += count;
-	}
-	if (data.size() - header < length)
-		return std::nullopt;
-	if (tag != nullptr)
-		*tag = static_cast<unsigned char>(data[0]);
-	if (contents != nullptr)
-		*contents = data.substr(header, length);
-	const std::string_view element = data.substr(0, header + length);
-	data.remove_prefix(header + length);
-	return element;
-}
-
-// The encoded subject name of a DER certificate (RFC 5280, 4.1), none when
-// it cannot be found.
-std::optional<std::string_view> SubjectOf(std::string_view certificate)
-{
-	constexpr unsigned char kSequence = 0x30;
-	constexpr unsigned char kVersion = 0xa0;
-	unsigned char tag = 0;
-	std::string_view body;
-	if (!TakeElement(certificate, &tag, &body) || tag != kSequence)
-		return std::nullopt;
-	std::string_view fields;
-	if (!TakeElement(body, &tag, &fields) || tag != kSequence)
-		return std::nullopt;
-	// The version is optional; then the serial number, the signature
-	// algorithm, the issuer and the validity come before the subject.
-	int before = 4;
-	if (!fields.empty() && static_cast<unsigned char>(fields[0]) == kVersion)
-		before++;
-	for (; before > 0; before--) {
-		if (!TakeElement(fields))
-			return std::nullopt;
-	}
-	const std::optional<std::string_view> subject = TakeElement(fields, &tag);
-	if (!subject || tag != kSequence)
-		return std::nullopt;
-	return subject;
-}
-
-// The default certificate file, its certificates kept encoded and found by
-// their subjects: parsing one costs OpenSSL 0.2 ms, and a chain asks for
-// one or two of the 150 in a system bundle. A file holding anything but
-// certificates is read whole, by OpenSSL, the first time it is asked.
-class CertificateFile {
-public:
-	CertificateFile() { Index(DefaultCertificateFile()); }
-
-	// Puts in store every certificate of the file whose subject is name.
-	// Names are matched by their encoding; where none matches so, the file
-	// is read whole once, for OpenSSL to match them its own way.
-	void AddTo(X509_STORE* store, X509_LOOKUP* lookup, const X509_NAME* name)
-	{
-		std::lock_guard lock(fLock);
-		if (fReadWhole)
-			return;
-		if (!fIndexed || !AddEncoded(store, name)) {
-			fReadWhole = true;
-			// A file that is not there trusts nothing, as with OpenSSL's own.
-			ERR_set_mark();
-			X509_load_cert_crl_file(lookup, DefaultCertificateFile(), X509_FILETYPE_PEM);
-			ERR_pop_to_mark();
-		}
-	}
-
-private:
-	struct Entry {
-		std::string certificate;
-		std::string_view subject;	// within certificate
-		bool added = false;
-	};
-
-	bool AddEncoded(X509_STORE* store, const X509_NAME* name)
-	{
-		unsigned char* encoded = nullptr;
-		const int length = i2d_X509_NAME(name, &encoded);
-		if (length <= 0)
-			return false;
-		const std::string_view wanted(reinterpret_cast<const char*>(encoded),
-			static_cast<size_t>(length));
-		bool found = false;
-		for (Entry& entry : fEntries) {
-			if (entry.subject != wanted)
-				continue;
-			found = true;
-			if (entry.added)
-				continue;
-			entry.added = true;
-			const auto* bytes = reinterpret_cast<const unsigned char*>(entry.certificate.data());
-			X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(entry.certificate.size()));
-			if (certificate != nullptr) {
-				X509_STORE_add_cert(store, certificate);
-				X509_free(certificate);
-			}
-		}
-		OPENSSL_free(encoded);
-		return found;
-	}
-
-	void Index(const char* path)
-	{
-		std::string text;
-		if (!ReadFile(path, text))
-			return;
-		constexpr std::string_view kBegin = "-----BEGIN ";
-		constexpr std::string_view kCertificate = "-----BEGIN CERTIFICATE-----";
-		constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-		for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-			const size_t end = text.find(kEnd, at);
-			if (text.compare(at, kCertificate.size(), kCertificate) != 0 || end == std::string::npos)
-				return;
-			const size_t body = at + kCertificate.size();
-			Entry entry;
-			if (!Decode(std::string_view(text).substr(body, end - body), entry.certificate))
-				return;
-			const std::optional<std::string_view> subject = SubjectOf(entry.certificate);
-			if (!subject)
-				return;
-			entry.subject = *subject;
-			fEntries.push_back(std::move(entry));
-			at = end + kEnd.size();
-		}
-		fIndexed = true;
-	}
-
-	static bool ReadFile(const char* path, std::string& text)
-	{
-		const int fd = open(path, O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
-			return errno == ENOENT;
-		char buffer[65536];
-		ssize_t got;
-		while ((got = read(fd, buffer, sizeof(buffer))) > 0)
-			text.append(buffer, static_cast<size_t>(got));
-		close(fd);
-		return got == 0;
-	}
-
-	// Base64 between a PEM block's lines, line ends and all.
-	static bool Decode(std::string_view base64, std::string& der)
-	{
-		EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
-		if (context == nullptr)
-			return false;
-		der.resize(base64.size());
-		auto* out = reinterpret_cast<unsigned char*>(der.data());
-		int length = 0;
-		int last = 0;
-		EVP_DecodeInit(context);
-		const bool decoded = EVP_DecodeUpdate(context, out, &length,
-				reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size())) >= 0
-			&& EVP_DecodeFinal(context, out + length, &last) == 1;
-		EVP_ENCODE_CTX_free(context);
-		der.resize(decoded ? static_cast<size_t>(length + last) : 0);
-		return decoded && !der.empty();
-	}
-
-	std::mutex fLock;
-	std::vector<Entry> fEntries;
-	bool fIndexed = false;	// else read whole when first asked
-	bool fReadWhole = false;	// by OpenSSL, into the store
-};
-
-// A look-up that answers from the default certificate file, indexed when
-// the look-up is made.
-int FindInCertificateFile(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-	X509_OBJECT* found)
-{
-	auto* file = static_cast<CertificateFile*>(X509_LOOKUP_get_method_data(lookup));
-	X509_STORE* store = X509_LOOKUP_get_store(lookup);
-	if (file == nullptr || store == nullptr || type != X509_LU_X509)
-		return 0;
-	file->AddTo(store, lookup, name);
-	if (X509_STORE_lock(store) != 1)
-		return 0;
-	X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
-		name);
-	X509* certificate = stored != nullptr ? X509_OBJECT_get0_X509(stored) : nullptr;
-	X509_STORE_unlock(store);
-	if (certificate == nullptr || X509_OBJECT_set1_X509(found, certificate) != 1)
-		return 0;
-	// The store keeps the certificate; the caller takes its own reference.
-	X509_free(certificate);
-	return 1;
-}
-
-// The default trust store: the certificate file, then the hashed directory
-// (SSL_CERT_FILE and SSL_CERT_DIR, else OpenSSL's own), as with OpenSSL's
-// default paths, which parse the whole file up front: 40 to 60 ms of CPU
-// for a system bundle of 150 certificates. Here the file is indexed, and
-// only the certificates a chain asks for are parsed.
-bool TrustDefaultStore(SSL_CTX* context)
-{
-	static X509_LOOKUP_METHOD* const fileIndexed = [] {
-		X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("certificate file, indexed");
-		if (made == nullptr)
-			return made;
-		X509_LOOKUP_meth_set_new_item(made, [](X509_LOOKUP* lookup) {
-			auto* file = new (std::nothrow) CertificateFile;
-			return file != nullptr ? X509_LOOKUP_set_method_data(lookup, file) : 0;
-		});
-		X509_LOOKUP_meth_set_free(made, [](X509_LOOKUP* lookup) {
-			delete static_cast<CertificateFile*>(X509_LOOKUP_get_method_data(lookup));
-		});
-		X509_LOOKUP_meth_set_get_by_subject(made, FindInCertificateFile);
-		return made;
-	}();
-	X509_STORE* store = SSL_CTX_get_cert_store(context);
-	if (fileIndexed == nullptr || X509_STORE_add_lookup(store, fileIndexed) == nullptr)
-		return false;
-	X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-	if (directory == nullptr)
-		return false;
-	// A directory that is not there is skipped, as with OpenSSL's own.
-	X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT);
-	ERR_clear_error();
-	return true;
-}
-
-constexpr size_t kRecordsAhead = 256 * 1024;
-
-SSL_CTX* MakeClientContext()
-{
-	SSL_CTX* made = SSL_CTX_new(TLS_client_method());
-	if (made == nullptr)
-		return nullptr;
-	SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
-	SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
-	SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-	SSL_CTX_sess_set_new_cb(made, KeepSession);
-	// Records are taken from what one receive brought, not with a receive
-	// for each record's header and another for its body.
-	SSL_CTX_set_read_ahead(made, 1);
-	SSL_CTX_set_default_read_buffer_len(made, kRecordsAhead);
-	if (!TrustDefaultStore(made)) {
-		SSL_CTX_free(made);
-		return nullptr;
-	}
-	return made;
-}
-
-// The process's one client context, made once: by the first StartTLS, or
-// ahead of it on a thread of its own.
-struct ClientContextMaking {
-	std::thread thread;
-	SSL_CTX* context = nullptr;
-};
-
-ClientContextMaking& Making()
-{
-	// Never freed: OpenSSL's own clean-up at exit may run first.
-	static ClientContextMaking* making = new ClientContextMaking;
-	return *making;
-}
-
-void AwaitClientContext()
-{
-	if (Making().thread.joinable())
-		Making().thread.join();
-}
-
-SSL_CTX* ClientContext()
-{
-	AwaitClientContext();
-	ClientContextMaking& making = Making();
-	if (making.context == nullptr)
-		making.context = MakeClientContext();
-	return making.context;
 }
 
 } // namespace
@@ -508,20 +177,11 @@ BNetEndpoint::BNetEndpoint(int type)
 
 void BNetEndpoint::PrepareTLS()
 {
-	ClientContextMaking& making = Making();
-	if (making.thread.joinable() || making.context != nullptr)
-		return;
-	try {
-		making.thread = std::thread([&making] { making.context = MakeClientContext(); });
-	} catch (const std::system_error&) {
-		// No thread to be had: StartTLS makes it.
-	}
+	TLSContext::Prepare();
 }
 
 BNetEndpoint::~BNetEndpoint()
 {
-	// No thread of this library outlives the endpoints it serves.
-	AwaitClientContext();
 	if (fTLS != nullptr && !fTLSBroken && fSocket >= 0 && SSL_is_init_finished(fTLS.get()))
 		SSL_shutdown(fTLS.get());
 	CloseSocket(fSocket);
@@ -621,7 +281,6 @@ void BNetEndpoint::Close()
 	CloseSocket(fSocket);
 	fConnected = false;
 	fConnectPending = false;
-	fReadStart = fReadEnd = 0;
 }
 
 ssize_t BNetEndpoint::Send(const void* bytes, size_t size, int flags)
@@ -650,24 +309,7 @@ ssize_t BNetEndpoint::Receive(void* buffer, size_t size, int flags)
 	}
 	if (size == 0)
 		return 0;
-
-	if (fReadStart == fReadEnd) {
-		fReadStart = fReadEnd = 0;
-		// Large requests go straight into the caller's buffer.
-		if (size >= kReadBufferSize)
-			return Read(buffer, size, flags);
-		if (fReadBuffer == nullptr)
-			fReadBuffer = std::make_unique<char[]>(kReadBufferSize);
-		const ssize_t got = Read(fReadBuffer.get(), kReadBufferSize, flags);
-		if (got <= 0)
-			return got;
-		fReadEnd = static_cast<size_t>(got);
-	}
-
-	const size_t count = std::min(size, fReadEnd - fReadStart);
-	memcpy(buffer, fReadBuffer.get() + fReadStart, count);
-	fReadStart += count;
-	return static_cast<ssize_t>(count);
+	return Read(buffer, size, flags);
 }
 
 int BNetEndpoint::StartTLS(const char* host)
@@ -677,12 +319,9 @@ int BNetEndpoint::StartTLS(const char* host)
 		fTLSError = "the endpoint is not a plain connection";
 		return -1;
 	}
-	// Bytes that came before the handshake are not protected by it; reading
-	// them as the server's answer would let anyone on the path inject one.
-	fReadStart = fReadEnd = 0;
 	ERR_clear_error();
 
-	SSL_CTX* context = ClientContext();
+	SSL_CTX* context = TLSContext::Client();
 	if (context != nullptr)
 		fTLS.reset(SSL_new(context));
 	if (fTLS == nullptr)
@@ -690,9 +329,11 @@ int BNetEndpoint::StartTLS(const char* host)
 
 	SSL* tls = fTLS.get();
 	bool named;
-	if (IsIPAddress(host))
-		named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) == 1;
-	else {
+	if (const std::optional<IPLiteral> ip = ReadIPLiteral(host)) {
+		// Checked against the certificate's addresses; a zone names the
+		// link the address is on, not the server.
+		named = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(tls), ip->bytes, ip->Size()) == 1;
+	} else {
 		const std::string name = WithoutRootDot(host);
 		SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 		named = SSL_set_tlsext_host_name(tls, name.c_str()) == 1
@@ -703,9 +344,7 @@ int BNetEndpoint::StartTLS(const char* host)
 	// A second connection to the server resumes the first one's session,
 	// saving a full handshake; the certificate was verified for it.
 	fSessionKey = WithoutRootDot(host) + "|" + PeerText(PeerAddress());
-	SSL_set_app_data(tls, &fSessionKey);
-	if (const auto kept = KeptSessions().find(fSessionKey); kept != KeptSessions().end())
-		SSL_set_session(tls, kept->second);
+	TLSContext::UseSessions(tls, &fSessionKey);
 
 	static BIO_METHOD* const method = [] {
 		BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "endpoint");
@@ -729,10 +368,7 @@ int BNetEndpoint::StartTLS(const char* host)
 	if (SSL_connect(tls) == 1)
 		return 0;
 	// A session that failed is not tried again.
-	if (const auto kept = KeptSessions().find(fSessionKey); kept != KeptSessions().end()) {
-		SSL_SESSION_free(kept->second);
-		KeptSessions().erase(kept);
-	}
+	TLSContext::ForgetSession(fSessionKey);
 	const int savedErrno = errno;
 	std::string reason = QueuedTLSError();
 	const long verified = SSL_get_verify_result(tls);
@@ -850,6 +486,7 @@ ssize_t BNetEndpoint::SocketRead(void* buffer, size_t size, int flags)
 	bool wait = !fMoreLikely;
 	for (;;) {
 		if (wait) {
+			TLSContext::MakeIfPrepared();
 			if (const int status = WaitFor(fSocket, POLLIN, Clock::now() + fTimeout); status != 0) {
 				errno = status;
 				return -1;

@@ -14,12 +14,10 @@ class BNetAddress;
 struct bio_st;
 struct ssl_st;
 
-// A blocking stream endpoint on a POSIX socket, with time-outs.
-//
-// Receive may hand out bytes that an earlier receive took from the socket:
-// the endpoint keeps its own read buffer so that callers reading one byte at
-// a time cost no system call per byte. Send never raises SIGPIPE. After
-// StartTLS, Send and Receive carry their bytes over TLS.
+// A blocking stream endpoint on a POSIX socket, with time-outs. Send never
+// raises SIGPIPE. After StartTLS, Send and Receive carry their bytes over
+// TLS. Endpoints may be used on any number of threads at once, each endpoint
+// by one thread at a time.
 //
 // Failures keep their reason: the int results are 0 or an errno value, and
 // Send and Receive leave errno set when they return -1.
@@ -72,16 +70,15 @@ public:
 
 	// Turns the connection into a TLS client session. The server's
 	// certificate must chain to the default trust store (SSL_CERT_FILE and
-	// SSL_CERT_DIR apply) and name host, as an IP address when host is one;
-	// host also goes out as SNI when it is a name, both without a final dot
-	// ("imap.example.org." as "imap.example.org"). Received bytes not yet
-	// handed out are dropped first: they did not come through TLS.
-	// 0 on success; -1 with TLSError() saying why, and then nothing more
-	// is sent or received.
+	// SSL_CERT_DIR apply) and name host, as an IP address when host is one
+	// (as ReadIPLiteral reads it; a zone is left out); host also goes out as
+	// SNI when it is a name, both without a final dot ("imap.example.org."
+	// as "imap.example.org"). 0 on success; -1 with TLSError() saying why,
+	// and then nothing more is sent or received.
 	int StartTLS(const char* host);
-	// Starts making what every TLS session of the process needs (reading the
-	// trust store takes tens of milliseconds) on a thread of its own, so that
-	// it overlaps the network; StartTLS waits for it.
+	// Has what every TLS session of the process needs (the trust store) made
+	// the next time an endpoint waits for the network, so that it overlaps
+	// the wait; else the first StartTLS makes it.
 	static void PrepareTLS();
 	// Whether the TLS session is one resumed from an earlier connection to
 	// the same server.
@@ -99,8 +96,6 @@ private:
 	struct TLSDeleter {
 		void operator()(ssl_st* tls) const;
 	};
-
-	static constexpr size_t kReadBufferSize = 64 * 1024;
 
 	// One transfer of at most size bytes, over TLS once it is on.
 	ssize_t Write(const void* bytes, size_t size, int flags);
@@ -124,9 +119,6 @@ private:
 	std::chrono::steady_clock::time_point fConnectDeadline;
 	std::chrono::milliseconds fTimeout = kDefaultTimeout;
 	std::chrono::milliseconds fConnectTimeout = kDefaultConnectTimeout;
-	std::unique_ptr<char[]> fReadBuffer;
-	size_t fReadStart = 0;
-	size_t fReadEnd = 0;
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
 	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
 	std::string fTLSError;

@@ -4,17 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Dovecot.h"
+#include "IMAPClient.h"
+#include "IMAPFolder.h"
 #include "MessageStore.h"
 #include "OstrelProcess.h"
 #include "Relay.h"
+#include "StdoutCapture.h"
 #include "TLSServer.h"
 #include "TestNamespace.h"
 
@@ -201,6 +210,66 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 		for (const ScriptedMessage& message : kInbox)
 			EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
 	}
+}
+
+// Clients on threads of their own share the process's TLS context, its kept
+// sessions and the tag counter. Each thread alternates between the two
+// hosts, so that both resume sessions the other kept.
+TEST_F(StartTLSTest, ClientsOnTwoThreadsFetchOverTLSAtOnce)
+{
+	ResolveLocalhostWithFinalDot();
+	TLSServer server = Server("right", Offering({}));
+	constexpr int kRounds = 3;
+	const auto download = [](int first, std::vector<std::string>& fetched) {
+		for (int round = 0; round < kRounds; round++) {
+			IMAPClient client((first + round) % 2 == 0 ? "127.0.0.1" : "localhost", "alice",
+				kPassword.c_str());
+			IMAPFolder folder("INBOX");
+			if (!client.Connect() || client.Login() != kCommandOK
+				|| client.Select(folder) != kCommandOK)
+				return;
+			for (const ScriptedMessage& message : kInbox) {
+				BString text;
+				folder.UIDFetch(text, message.uid);
+				fetched.emplace_back(text.String(), static_cast<size_t>(text.Length()));
+			}
+			client.CloseAndLogout(folder);
+		}
+	};
+	std::vector<std::string> fetched[2];
+	{
+		StdoutCapture quiet;
+		std::thread one(download, 0, std::ref(fetched[0]));
+		std::thread other(download, 1, std::ref(fetched[1]));
+		one.join();
+		other.join();
+	}
+	std::vector<std::string> expected;
+	for (int round = 0; round < kRounds; round++) {
+		for (const ScriptedMessage& message : kInbox)
+			expected.push_back(message.bytes);
+	}
+	EXPECT_TRUE(fetched[0] == expected) << "first thread";
+	EXPECT_TRUE(fetched[1] == expected) << "second thread";
+
+	// Every connection under TLS, and the tags of all the commands one each
+	// of QXT0 up to the last, whichever thread sent them.
+	ASSERT_TRUE(server.WaitUntilAllClosed());
+	ASSERT_EQ(server.Connections(), 2 * 2 * kRounds);
+	std::vector<int> tags;
+	for (const Lines& lines : Transcript(server)) {
+		ASSERT_GE(lines.size(), 3u);
+		EXPECT_TRUE(lines[2].starts_with("[TLS") && lines[2] != "[TLS failed]") << lines[2];
+		for (const std::string& line : lines) {
+			if (line.starts_with("QXT"))
+				tags.push_back(std::stoi(line.substr(3)));
+		}
+	}
+	std::sort(tags.begin(), tags.end());
+	for (size_t i = 0; i < tags.size(); i++)
+		ASSERT_EQ(tags[i], static_cast<int>(i));
+	EXPECT_EQ(IMAPConnection::tag_counter, static_cast<int>(tags.size()));
+	EXPECT_GT(server.Resumptions(), 0);
 }
 
 TEST_F(StartTLSTest, LoopbackWithoutLoginDisabledStaysPlain)
@@ -393,6 +462,40 @@ TEST_F(StartTLSTest, AFailedImplicitHandshakeEndsTheRunBeforeAnyCommand)
 	}
 }
 
+// A link-local address typed with its zone is an address for the
+// certificate check too, checked without the zone against the
+// certificate's addresses, and never sent as SNI.
+TEST_F(StartTLSTest, ChecksAnAddressWithAZoneAgainstTheCertificatesAddresses)
+{
+	ASSERT_EQ(std::system("ip -6 addr add fe80::1/128 dev lo nodad"), 0);
+	certificates.Make("link-local", "IP:fe80::1");
+	ASSERT_EQ(certificates.Failure(), "");
+	struct Case {
+		std::string certificate;
+		std::string error;	// empty for a whole download
+	} cases[] = {
+		{"link-local", ""},
+		{"right", "certificate verify failed: IP address mismatch"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.certificate);
+		MountFreshBoot();
+		Relay relay("::", 993);
+		TLSServer server = Server(c.certificate, Offering({.capabilities = "", .secure = "IMAP4rev1"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor("[fe80::1%lo]:993"));
+		EXPECT_EQ(run.err, "");
+		if (c.error.empty()) {
+			EXPECT_EQ(run.out, kPrompts + kDownloaded);
+			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(Transcript(server), DownloadWire(Way::Implicit, "[TLS]"));
+		} else {
+			EXPECT_EQ(run.out, kPrompts + "Connect error: TLS " + c.error + "\n" + kUnable);
+			EXPECT_EQ(run.status, 1);
+		}
+	}
+}
+
 namespace {
 
 std::string WithCRLF(const std::string& text)
@@ -464,6 +567,64 @@ TEST_F(StartTLSTest, TrustsTheAuthorityWhereverTheDefaultStoreHoldsIt)
 		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
 		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
 		EXPECT_EQ(run.err, "");
+	}
+}
+
+// The system's store is OpenSSL's default directory, and its default file
+// where SSL_CERT_DIR replaces the directory; SSL_CERT_FILE and SSL_CERT_DIR
+// each replace the system's store of their kind only. The system's store is
+// a tmpfs of the test's own on the default directory.
+TEST_F(StartTLSTest, TrustsTheSystemsStoreWhereNoVariableReplacesIt)
+{
+	namespace fs = std::filesystem;
+	const fs::path systemDirectory = fs::canonical(X509_get_default_cert_dir());
+	const fs::path systemFile = fs::weakly_canonical(X509_get_default_cert_file());
+	if (systemFile.parent_path() != systemDirectory)
+		GTEST_SKIP() << "the default certificate file is not in the default directory";
+	const std::string authorityPath = certificates.Authority();
+	const std::string authority = ReadFile(authorityPath);
+	const std::string hashName = OpenSSLOutput("x509 -hash -noout -in " + authorityPath) + ".0";
+	const std::string others = ReadFile(certificates.Certificate("other"));
+	const std::string scratch = authorityPath.substr(0, authorityPath.rfind('/'));
+	const std::string othersFile = scratch + "/others.pem";
+	const std::string emptyDirectory = scratch + "/empty";
+	WriteFile(othersFile, others);
+	ASSERT_EQ(mkdir(emptyDirectory.c_str(), 0755), 0);
+	const std::string unverified = "Connect error: TLS certificate verify failed: unable to get local "
+		"issuer certificate\n";
+
+	enum Where { InFile, InDirectory };
+	struct Case {
+		const char* why;
+		Where where;	// of the system's store
+		Environment variables;
+		bool trusted;
+	} cases[] = {
+		{"the system's directory", InDirectory, {}, true},
+		{"SSL_CERT_FILE keeps the system's directory", InDirectory, {"SSL_CERT_FILE=" + othersFile},
+			true},
+		{"SSL_CERT_DIR keeps the system's file", InFile, {"SSL_CERT_DIR=" + emptyDirectory}, true},
+		{"SSL_CERT_DIR replaces the system's directory", InDirectory,
+			{"SSL_CERT_DIR=" + emptyDirectory}, false},
+		{"SSL_CERT_FILE replaces the system's file", InFile,
+			{"SSL_CERT_FILE=" + othersFile, "SSL_CERT_DIR=" + emptyDirectory}, false},
+	};
+	unsetenv("SSL_CERT_FILE");
+	unsetenv("SSL_CERT_DIR");
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		// Each mount hides the one before; nothing is written before it holds.
+		ASSERT_EQ(mount("tmpfs", systemDirectory.c_str(), "tmpfs", 0, "mode=0755"), 0);
+		WriteFile(systemFile, others + (c.where == InFile ? authority : ""));
+		if (c.where == InDirectory)
+			WriteFile(systemDirectory / hashName, authority);
+		Relay relay("127.0.0.1", 993);
+		TLSServer server = Server("right", Offering({.capabilities = "", .secure = "IMAP4rev1"}),
+			TLSServer::Start::Implicit);
+		const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1:993"), c.variables);
+		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
+		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
 	}
 }
 
