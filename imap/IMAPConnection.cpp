@@ -197,7 +197,7 @@ bool IMAPConnection::Connect(const std::function<void()>& opened)
 	bool preauthenticated = false;
 	if (!AskCapabilities(&offersTLS, &preauthenticated)) {
 		endpoint.reset();
-		printf("Connect error: Server Not IMAP4rev1 Capable");
+		printf("Connect error: Server Not IMAP4rev1 Capable\n");
 		return false;
 	}
 	if (!implicitTLS && !SecureBeforeLogin(offersTLS, preauthenticated)) {
@@ -315,7 +315,7 @@ bool IMAPConnection::StartTLS()
 		return false;
 
 	if (!AskCapabilities(nullptr, nullptr)) {
-		printf("Connect error: Server Not IMAP4rev1 Capable");
+		printf("Connect error: Server Not IMAP4rev1 Capable\n");
 		return false;
 	}
 	return true;

@@ -183,7 +183,7 @@ TEST_F(ConnectionTest, RefusesServersWithoutIMAP4rev1)
 		int result = 0;
 		Collect(connection, "NOOP", result);
 		EXPECT_EQ(result, kCommandNotCompleted) << "no endpoint is left";
-		EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+		EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable\n");
 		EXPECT_EQ(server.Lines(0).size(), 1u);
 	}
 }
@@ -469,7 +469,7 @@ TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
 			IMAPConnection connection(&client);
 			EXPECT_FALSE(connection.Connect());
 			EXPECT_EQ(connection.Noop(), kCommandNotCompleted);
-			EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+			EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable\n");
 		}
 		ASSERT_TRUE(server.WaitUntilAllClosed());
 		EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"});
