@@ -72,14 +72,17 @@ int IMAPClient::OnMainConnection(int (IMAPConnection::*command)())
 
 int IMAPClient::Select(IMAPFolder& folder)
 {
+	mailboxConnectionFailed = false;
 	// Selecting again would orphan the first connection, and closing it
 	// first would expunge behind the caller's back.
 	if (folder.connection != nullptr)
 		return kCommandOther;
 
 	auto mailbox = spare != nullptr ? std::move(spare) : std::make_unique<IMAPConnection>(this);
-	if (!mailbox->Connect())
+	if (!mailbox->Connect()) {
+		mailboxConnectionFailed = true;
 		return kCommandOther;
+	}
 	int result = mailbox->Login();
 	if (result != kCommandOK)
 		return result;

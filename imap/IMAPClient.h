@@ -66,6 +66,10 @@ public:
 	// 4 when the connection cannot be set up or folder is selected already.
 	// folder must outlive its selection.
 	int Select(IMAPFolder& folder);
+	// Whether the last Select failed because its connection could not be
+	// set up (no connect, a failed or refused TLS, no IMAP4rev1: the
+	// connection printed why), as opposed to a refused LOGIN or SELECT.
+	bool MailboxConnectionFailed() const { return mailboxConnectionFailed; }
 	// The result is that of the LOGOUT that ends the mailbox connection.
 	int Close(IMAPFolder& folder);
 	// Close, then Logout, with the commands of both connections sent before
@@ -121,6 +125,7 @@ private:
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
+	bool mailboxConnectionFailed = false;
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;

@@ -248,28 +248,34 @@ TEST_F(ClientTest, SelectsOnAConnectionOfItsOwn)
 	EXPECT_EQ(server.Lines(0).size(), 2u) << "the main connection saw nothing";
 }
 
+// A failed step of the connection itself is told apart from a refusal.
 TEST_F(ClientTest, SelectFailsAsItsStepFailed)
 {
 	struct Case {
 		const char* why;
 		Answers answers;
 		int result;
+		bool connectFailed;
 		Lines mailboxLines;
 	} cases[] = {
-		{"no IMAP4rev1", {{"CAPABILITY", "* CAPABILITY IMAP4\r\n$T OK\r\n"}}, kCommandOther,
+		{"no IMAP4rev1", {{"CAPABILITY", "* CAPABILITY IMAP4\r\n$T OK\r\n"}}, kCommandOther, true,
 			{"QXT0 CAPABILITY"}},
-		{"LOGIN refused", {{"LOGIN alice secret", "$T NO wrong\r\n"}}, kCommandNO,
+		{"STARTTLS refused",
+			{{"CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$T OK done\r\n"},
+				{"STARTTLS", "$T NO not now\r\n"}},
+			kCommandOther, true, {"QXT0 CAPABILITY", "QXT1 STARTTLS"}},
+		{"LOGIN refused", {{"LOGIN alice secret", "$T NO wrong\r\n"}}, kCommandNO, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 LOGOUT"}},
 		{"BYE during LOGIN", {{"LOGIN alice secret", "* BYE no\r\n$T NO wrong\r\n"}}, kCommandNO,
-			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret"}},
+			false, {"QXT0 CAPABILITY", "QXT1 LOGIN alice secret"}},
 		{"SELECT refused, LOGOUT with BYE", {{"SELECT \"Nope\"", "$T NO no such mailbox\r\n"}},
-			kCommandNO,
+			kCommandNO, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
 		{"SELECT refused, LOGOUT without BYE",
-			{{"SELECT \"Nope\"", "$T BAD no\r\n"}, {"LOGOUT", "$T OK\r\n"}}, kCommandBAD,
+			{{"SELECT \"Nope\"", "$T BAD no\r\n"}, {"LOGOUT", "$T OK\r\n"}}, kCommandBAD, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT",
 				"QXT4 LOGOUT"}},
-		{"SELECT completed oddly", {{"SELECT \"Nope\"", "$T PREAUTH\r\n"}}, kCommandOther,
+		{"SELECT completed oddly", {{"SELECT \"Nope\"", "$T PREAUTH\r\n"}}, kCommandOther, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
 	};
 	for (const Case& c : cases) {
@@ -281,6 +287,7 @@ TEST_F(ClientTest, SelectFailsAsItsStepFailed)
 			IMAPClient client("127.0.0.1", "alice", "secret");
 			IMAPFolder folder("Nope");
 			EXPECT_EQ(client.Select(folder), c.result);
+			EXPECT_EQ(client.MailboxConnectionFailed(), c.connectFailed);
 			EXPECT_FALSE(folder.IsSelected());
 		}
 		server.WaitUntilAllClosed();
@@ -294,8 +301,33 @@ TEST_F(ClientTest, SelectOfAnUnreachableServerSendsNothing)
 	IMAPClient client("127.0.0.1", "alice", "secret");
 	IMAPFolder folder("INBOX");
 	EXPECT_EQ(client.Select(folder), kCommandOther);
+	EXPECT_TRUE(client.MailboxConnectionFailed());
 	EXPECT_FALSE(folder.IsSelected());
 	EXPECT_EQ(output.Text(), "Connect error: Connection Failed.\n");
+}
+
+// Each Select tells of its own connection: a failed one, then one that
+// works, then a refusal of a mailbox selected already.
+TEST_F(ClientTest, TellsWhetherTheLastSelectCouldNotMakeItsConnection)
+{
+	ScriptedServer server([](const Command& command) -> Reply {
+		if (command.connection != 1)
+			return StandardReply(command);
+		if (command.text == "CAPABILITY")
+			return {"* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + Tagged(command, "OK done")};
+		return {Tagged(command, command.text == "STARTTLS" ? "NO not now" : "BAD no")};
+	});
+	auto client = LoggedIn();
+	IMAPFolder folder("INBOX");
+	StdoutCapture output;
+	EXPECT_EQ(client->Select(folder), kCommandOther);
+	EXPECT_TRUE(client->MailboxConnectionFailed());
+	EXPECT_EQ(output.Text(), "Connect error: TLS STARTTLS refused: NO not now\n");
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 STARTTLS"}));
+	EXPECT_EQ(client->Select(folder), kCommandOK);
+	EXPECT_FALSE(client->MailboxConnectionFailed());
+	EXPECT_EQ(client->Select(folder), kCommandOther) << "selected already";
+	EXPECT_FALSE(client->MailboxConnectionFailed());
 }
 
 TEST_F(ClientTest, SelectQuotesTheNameAndRefusesLineBreaks)
