@@ -23,6 +23,10 @@ namespace {
 // Bytes are received in pieces of this size at most.
 constexpr size_t kReceivePiece = 256 * 1024;
 
+// The most bytes of capabilities kept: far more than any server lists, and
+// a server that sends more cannot make the client hold it.
+constexpr int64_t kCapabilityRoom = 64 * 1024;
+
 // RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
 // atom-specials ( ) { % * " \ ].
 bool IsAtomChar(unsigned char c)
@@ -339,8 +343,9 @@ bool IMAPConnection::Handshake(bool loud)
 // CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
 // and the literals that need no go-ahead and, when asked, STARTTLS and
 // whether the first line read, the greeting on a new connection, was
-// PREAUTH; what an earlier answer said is forgotten. Nothing of the
-// exchange is dispatched.
+// PREAUTH; what an earlier answer said is forgotten. The capabilities of
+// the data (and of the greeting's code, read meanwhile) are kept for
+// Offers. Nothing of the exchange is dispatched.
 bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 {
 	// RFC 7888: LITERAL- allows literals of up to 4096 bytes.
@@ -349,6 +354,8 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	bool first = true;
 	loginDisabled = false;
 	unwaitedLiteralLimit = -1;
+	capabilities = "* CAPABILITY";
+	askingCapabilities = true;
 	const int result = Exchange("CAPABILITY", [&](const IMAPResponse& response, const BString& line) {
 		if (first && preauthenticated != nullptr)
 			*preauthenticated = IsKeyword(response.word, "PREAUTH");
@@ -365,6 +372,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
 		return true;
 	}, [](const IMAPResponse&) {});
+	askingCapabilities = false;
 	return result == kCommandOK && capable;
 }
 
@@ -502,6 +510,7 @@ void IMAPConnection::ReadResponse()
 		TakeContinuation();
 		return;
 	}
+	NoteCapabilities(response, line);
 	if (line[0] != '*') {
 		Complete(response);
 		return;
@@ -934,6 +943,48 @@ bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 		return false;
 	HandleBye(response.rest);
 	return true;
+}
+
+bool IMAPConnection::Offers(const char* capability) const
+{
+	return HasCapability(capabilities, capability);
+}
+
+// What the server says it can do, wherever it says it. A CAPABILITY code
+// lists all it can do then (RFC 3501 7.1), and so does CAPABILITY data
+// outside a CAPABILITY exchange, as when a server sends the capabilities
+// it has once logged in: each replaces what was noted. The data lines of
+// one CAPABILITY exchange add up. Atoms that would pass kCapabilityRoom are
+// not kept.
+void IMAPConnection::NoteCapabilities(const IMAPResponse& response, const BString& line)
+{
+	constexpr int64_t kCodePrefix = 12;	// "[CAPABILITY "
+	const char* atoms = nullptr;
+	int64_t length = 0;
+	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
+		int64_t end = line.Length();
+		while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
+			end--;
+		const int64_t start = line.FindFirst(' ', 2) + 1;
+		if (start > 0 && start < end) {
+			atoms = line.String() + start;
+			length = end - start;
+		}
+		if (!askingCapabilities)
+			capabilities = "* CAPABILITY";
+	} else if ((IsKeyword(response.word, "OK") || IsKeyword(response.word, "PREAUTH"))
+		&& BeginsWithKeyword(response.rest, "[CAPABILITY ")) {
+		const int64_t end = response.rest.FindFirst(']');
+		if (end < kCodePrefix)
+			return;
+		atoms = response.rest.String() + kCodePrefix;
+		length = end - kCodePrefix;
+		capabilities = "* CAPABILITY";
+	}
+	if (atoms == nullptr || capabilities.Length() + 1 + length > kCapabilityRoom)
+		return;
+	capabilities << ' ';
+	capabilities.Append(atoms, length);
 }
 
 void IMAPConnection::HandleBye(const BString& text)

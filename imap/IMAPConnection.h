@@ -80,7 +80,9 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 //   SendCommand everything), and what none takes to DispatchResponse: the
 //   selected mailbox, then the BYE handling.
 // Literals that no fetch claims are joined to their line within the line's
-// limit, or dropped unread where nothing would read them.
+// limit, or dropped unread where nothing would read them. Whatever a
+// response is routed to, the capabilities it lists (CAPABILITY data or
+// code) are noted on the way, for Offers.
 //
 // A connection ends for good (its endpoint closed, every command in flight
 // and every later one kCommandNotCompleted, Ending telling why) when the
@@ -129,6 +131,12 @@ public:
 	int Select(IMAPFolder& folder);
 
 	bool IsConnected() const { return connected; }
+	// Whether the server lists capability (an atom, compared without regard
+	// to case) among those it announced last: the answer to the CAPABILITY
+	// of the last connect or change to TLS, unless a later CAPABILITY
+	// response code or unasked CAPABILITY data (as servers send with LOGIN's
+	// completion) replaced it.
+	bool Offers(const char* capability) const;
 	// Why the connection ended (the server closed it, went silent, sent BYE
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
@@ -250,6 +258,7 @@ private:
 	void EndReceiving(ssize_t got);
 	void EndSending();
 	bool HandleResponse(const IMAPResponse& response);
+	void NoteCapabilities(const IMAPResponse& response, const BString& line);
 
 	IMAPClient* client;	// none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
@@ -257,6 +266,8 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
+	BString capabilities;	// "* CAPABILITY" and the atoms announced last
+	bool askingCapabilities = false;	// in AskCapabilities' exchange
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;

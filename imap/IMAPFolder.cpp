@@ -196,6 +196,17 @@ int IMAPFolder::Close()
 	return result;
 }
 
+int IMAPFolder::Unselect()
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	if (connection->Offers("UNSELECT"))
+		connection->SendCommand("UNSELECT");
+	const int result = connection->Logout();
+	ReleaseConnection();
+	return result;
+}
+
 int IMAPFolder::Expunge()
 {
 	return IMAPConnection::Run(connection.get(), "EXPUNGE");

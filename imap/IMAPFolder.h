@@ -45,10 +45,15 @@ public:
 	// Sets the name from the rest of a LIST or LSUB data response.
 	void HandleList(const BString& text);
 
-	// CLOSE and LOGOUT, then the connection is destroyed. The result is that
-	// of LOGOUT. Every command operation on a mailbox without a connection
-	// sends nothing and returns kCommandNotCompleted.
+	// CLOSE and LOGOUT, then the connection is destroyed. CLOSE removes every
+	// message flagged \Deleted for good. The result is that of LOGOUT. Every
+	// command operation on a mailbox without a connection sends nothing and
+	// returns kCommandNotCompleted.
 	int Close();
+	// The same without expunging: UNSELECT (RFC 3691) where the server
+	// offers it, then LOGOUT; without it LOGOUT alone, which expunges
+	// nothing either.
+	int Unselect();
 	int Expunge();
 
 	// criteria go into the command unchanged.

@@ -255,6 +255,27 @@ TEST_F(DovecotTest, ExpungesWhatAnotherClientFlaggedDeleted)
 	EXPECT_EQ(left, (UIDList{1, 3}));
 }
 
+// Dovecot offers UNSELECT only once logged in, in LOGIN's completion.
+TEST_F(DovecotTest, UnselectKeepsWhatCloseExpunges)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "3", "0"});
+	for (const bool unselect : {true, false}) {
+		SCOPED_TRACE(unselect ? "UnselectAndLogout" : "CloseAndLogout");
+		StdoutCapture quiet;
+		auto client = LoggedIn();
+		EXPECT_TRUE(client->GetConnection()->Offers("UNSELECT"));
+		IMAPFolder inbox("INBOX");
+		ASSERT_EQ(client->Select(inbox), kCommandOK);
+		Dovecot::Peer({"delete-flag", "2"});
+		EXPECT_EQ(unselect ? client->UnselectAndLogout(inbox) : client->CloseAndLogout(inbox), kCommandOK);
+		auto after = LoggedIn();
+		IMAPFolder again("INBOX");
+		ASSERT_EQ(after->Select(again), kCommandOK);
+		EXPECT_EQ(again.Messages(), unselect ? (UIDList{1, 2, 3}) : (UIDList{1, 3}));
+	}
+}
+
 // Another client expunges while this one fetches: the UID item names each
 // message, one fetch at a time and with fetches in flight alike.
 TEST_F(DovecotTest, FetchesByUIDWhileAnotherClientExpunges)

@@ -171,6 +171,7 @@ TEST(IMAPFolder, SendsNothingWithoutAConnection)
 	EXPECT_EQ(folder.UIDFetch(message, 1), kCommandNotCompleted);
 	EXPECT_EQ(folder.Expunge(), kCommandNotCompleted);
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted);
+	EXPECT_EQ(folder.Unselect(), kCommandNotCompleted);
 	EXPECT_EQ(list, (UIDList{1, 2}));
 	EXPECT_TRUE(BString(message) == "kept");
 }
@@ -460,6 +461,32 @@ TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)
 	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
 		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 EXPUNGE", "QXT5 CLOSE", "QXT6 LOGOUT"}));
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted) << "closed already";
+}
+
+TEST_F(FolderTest, UnselectEndsTheSelectionWithoutCloseWhetherOrNotItIsOffered)
+{
+	for (const bool offered : {true, false}) {
+		SCOPED_TRACE(offered ? "offered" : "not offered");
+		IMAPConnection::tag_counter = 0;
+		Serve({{"CAPABILITY", offered ? "* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK done\r\n"
+				: "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n"},
+			{"UNSELECT", "$T NO not now\r\n"}, {"LOGOUT", "* BYE bye\r\n$T BAD odd\r\n"}});
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		StdoutCapture output;
+		EXPECT_EQ(folder.Unselect(), kCommandBAD) << "the result is that of LOGOUT";
+		EXPECT_FALSE(folder.IsSelected());
+		EXPECT_EQ(output.Text(), "Server Disconnected: bye\n");
+		Lines wire{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"INBOX\"",
+			"QXT3 UID SEARCH ALL"};
+		if (offered)
+			wire.insert(wire.end(), {"QXT4 UNSELECT", "QXT5 LOGOUT"});
+		else
+			wire.push_back("QXT4 LOGOUT");
+		ASSERT_TRUE(server->WaitUntilAllClosed());
+		EXPECT_EQ(server->Lines(0), wire);
+		EXPECT_EQ(folder.Unselect(), kCommandNotCompleted) << "unselected already";
+	}
 }
 
 TEST_F(FolderTest, CopiesNeverShareTheConnection)
