@@ -99,9 +99,29 @@ int64_t SequenceOf(const BString& line)
 	return sequence;
 }
 
-bool FollowsRFC822Item(const BString& line, int64_t open)
+// The data item whose value is a fetch's message.
+constexpr const char* kMessageItem = "RFC822";
+
+// Whether the literal announced at open is the value of the data item name.
+bool FollowsItem(const BString& line, int64_t open, const char* name)
 {
-	return open >= 7 && strncasecmp(line.String() + open - 7, "RFC822 ", 7) == 0;
+	const int64_t length = static_cast<int64_t>(strlen(name));
+	const int64_t start = open - length - 1;
+	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(')
+		&& line[open - 1] == ' ' && strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
+}
+
+// The bytes of a quoted string, escapes undone.
+BString QuotedBytes(const char* quoted, int64_t length)
+{
+	BString bytes;
+	bytes.Reserve(length);
+	for (int64_t i = 0; i < length; i++) {
+		if (quoted[i] == '\\' && i + 1 < length && (quoted[i + 1] == '\\' || quoted[i + 1] == '"'))
+			i++;
+		bytes += quoted[i];
+	}
+	return bytes;
 }
 
 // "60 seconds", or milliseconds where the time-out is not whole seconds.
@@ -656,22 +676,24 @@ IMAPConnection::Command* IMAPConnection::OldestFetchInFlight()
 	return nullptr;
 }
 
-// A message is the RFC822 literal of the FETCH data that a fetch is for, or
-// its first literal when none follows the RFC822 item; a later one for the
-// same fetch replaces it. It streams into that fetch's sink as it comes.
-// Other literals are joined to their line where a command collects what it
-// gets, or where a UID item after them may still name their fetch, and
-// dropped unread where only fetches would see them.
+// A fetch's message is the value of the last RFC822 item of the FETCH data
+// for it, or, where no RFC822 item has a value, its first literal; later
+// data for the same fetch replaces it. A literal that may be the message
+// streams into that fetch's sink as it comes, and each that follows an
+// RFC822 item starts the sink again; a quoted string or NIL is taken with
+// the whole data (TakeFetchData). Other literals are joined to their line
+// where a command collects what it gets, or where a UID item after them
+// may still name their fetch, and dropped unread where only fetches would
+// see them.
 IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int64_t count)
 {
 	const bool first = !fetchReading.literalSeen;
 	fetchReading.literalSeen = true;
 	if (!IsFetchData(line))
 		return LiteralUse::Join;
-	const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
 	Command* owner = nullptr;
 	bool known = true;
-	if (first || (afterRFC822 && !fetchReading.claimedRFC822)) {
+	if (first || FollowsItem(line, line.FindLast('{'), kMessageItem)) {
 		uint32_t uid = 0;
 		FetchItemUID(line, uid);
 		owner = FetchFor(SequenceOf(line), uid, &known);
@@ -679,7 +701,6 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
 	fetchReading.claimant = owner;
-	fetchReading.claimedRFC822 = afterRFC822;
 	fetchReading.expected = count;
 	fetchReading.received = 0;
 	owner->fetch->delivered = false;
@@ -706,9 +727,9 @@ bool IMAPConnection::CollectsLiterals() const
 }
 
 // Whole FETCH data: the fetch it is for takes it when it carried that
-// fetch's message whole, or when that fetch is the oldest in flight (whose
-// answers come now, as when one fetch at a time is sent). Anything else is
-// left to be routed as unsolicited.
+// fetch's message (or NIL in its place), or when that fetch is the oldest in
+// flight (whose answers come now, as when one fetch at a time is sent).
+// Anything else is left to be routed as unsolicited.
 bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 {
 	uint32_t uid = 0;
@@ -716,25 +737,40 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 	Command* owner = FetchFor(ReadResponseNumber(response.word), uid);
 	if (owner == nullptr)
 		return false;
+	FetchWanted& fetch = *owner->fetch;
+	const FetchItemValue value = LastFetchItem(response.rest, kMessageItem);
+	if (value.kind == FetchItemValue::Kind::Quoted) {
+		const BString message = QuotedBytes(response.rest.String() + value.open + 1, value.length);
+		if (fetch.sink.begin != nullptr)
+			fetch.sink.begin(message.Length());
+		if (fetch.sink.write != nullptr)
+			fetch.sink.write(message.String(), static_cast<size_t>(message.Length()));
+		fetch.delivered = true;
+		return true;
+	}
+	if (value.kind == FetchItemValue::Kind::Nil) {
+		fetch.delivered = false;
+		return true;
+	}
 	if (owner == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
-		owner->fetch->delivered = true;
+		fetch.delivered = true;
 		return true;
 	}
 	// Named only by a UID item after it, the message was held with its line.
-	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, *owner->fetch))
+	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, fetch))
 		return true;
 	return owner == OldestFetchInFlight();
 }
 
-// The message literal of FETCH data whose literals are joined: the RFC822
-// one, else the first.
+// The message literal of FETCH data whose literals are joined: the last
+// RFC822 one, else the first.
 bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetch)
 {
 	LiteralSpan literal{};
 	LiteralSpan message{};
 	bool found = false;
 	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		if (!found || (FollowsRFC822Item(text, literal.open) && !FollowsRFC822Item(text, message.open)))
+		if (!found || FollowsItem(text, literal.open, kMessageItem))
 			message = literal;
 		found = true;
 	}

@@ -212,7 +212,6 @@ private:
 	// The literal being streamed in the response being read.
 	struct FetchReading {
 		bool literalSeen = false;
-		bool claimedRFC822 = false;
 		Command* claimant = nullptr;
 		int64_t expected = 0;
 		int64_t received = 0;

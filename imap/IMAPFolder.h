@@ -23,6 +23,20 @@ void ReadSearchData(const BString& text, UIDList& list);
 // carries none.
 bool FetchItemUID(const BString& text, uint32_t& uid);
 
+// The value of one data item of FETCH data.
+struct FetchItemValue {
+	enum class Kind { None, Literal, Quoted, Nil };
+	Kind kind = Kind::None;
+	int64_t open = 0;	// a literal's announcement's brace, or a quoted string's first quote
+	int64_t length = 0;	// of a quoted string between its quotes, escapes still in
+};
+
+// The value of the last data item named name (such as RFC822; compared
+// without regard to case) in FETCH data, read as FetchItemUID reads, among
+// the items of the data's own list; None when no such item has a value
+// that is a literal, a quoted string or NIL.
+FetchItemValue LastFetchItem(const BString& text, const char* name);
+
 // One mailbox: its name, the connection it is selected on (owned), its UIDs
 // and the state the server reports about it. Copies never share a
 // connection: a copy or an assigned-to mailbox has none.

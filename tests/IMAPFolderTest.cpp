@@ -287,6 +287,46 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
+		{"a literal after an item whose name only ends in RFC822",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello X-RFC822 {3}\r\nabc)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "hello"},
+		{"two RFC822 items in one response: the later is the message",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"two RFC822 items, the UID item after them",
+			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond UID 30)\r\n"
+				"$T OK done\r\n"}},
+			true, 30, kCommandOK, "", true, "second"},
+		// A quoted string carries a short message as well as a literal.
+		{"a quoted string, escapes undone",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"say \\\"hi\\\" \\\\o\")\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "say \"hi\" \\o"},
+		{"an empty quoted string",
+			{{"FETCH 2 RFC822", "* 2 FETCH (RFC822 \"\")\r\n$T OK done\r\n"}},
+			false, 2, kCommandOK, "", true, ""},
+		{"a quoted string, the UID item after it",
+			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 \"hello\" UID 30)\r\n$T OK done\r\n"}},
+			true, 30, kCommandOK, "", true, "hello"},
+		{"a literal, then a quoted string",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 \"second\")\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"a quoted string, then a literal",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"first\" RFC822 {6}\r\nsecond)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"RFC822 in a quoted string or an inner list is no item",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"yes\" X-A (RFC822 \"inner\") "
+				"X-B \"RFC822 \\\"no\\\"\")\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "yes"},
+		{"NIL is no message",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 NIL)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", false, "previous"},
+		{"NIL after a literal",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 nil)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", false, "previous"},
 	};
 	for (const Case& c : cases) {
 		for (const bool intoSink : {false, true}) {
@@ -350,6 +390,12 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 		{"lower-case keywords",
 			"* 1 fetch (uid 10 rfc822 {5}\r\nhello)\r\n* 2 Fetch (Uid 20 Rfc822 {5}\r\nworld)\r\n"
 			"QXT4 ok done\r\nQXT5 Ok done\r\n", ""},
+		{"quoted strings",
+			"* 2 FETCH (UID 20 RFC822 \"world\")\r\n* 1 FETCH (RFC822 \"hello\" UID 10)\r\n"
+			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+		{"two items each, the later the message",
+			"* 2 FETCH (UID 20 RFC822 {3}\r\nold RFC822 \"world\")\r\n"
+			"* 1 FETCH (RFC822 \"old\" UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n", ""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
