@@ -99,8 +99,9 @@ int64_t SequenceOf(const BString& line)
 	return sequence;
 }
 
-// The data item whose value is a fetch's message.
-constexpr const char* kMessageItem = "RFC822";
+// The data items that may carry a fetch's message: RFC822, and BODY[] in
+// answer to BODY.PEEK[].
+constexpr const char* kMessageItems[] = {"RFC822", "BODY[]"};
 
 // Whether the literal announced at open is the value of the data item name.
 bool FollowsItem(const BString& line, int64_t open, const char* name)
@@ -617,12 +618,13 @@ void IMAPConnection::EndAllCommands()
 // item, else through the selected mailbox's sequence numbers as they stand
 // after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
 
+// item is the data item that carries the message in the answer.
 IMAPConnection::Command* IMAPConnection::SendFetch(const char* command, uint32_t uid,
-	int32_t sequence, const MessageSink& sink)
+	int32_t sequence, const MessageSink& sink, const char* item)
 {
 	Command* entry = Enqueue(command);
 	if (entry != nullptr)
-		entry->fetch = FetchWanted{uid, sequence, sink, false};
+		entry->fetch = FetchWanted{uid, sequence, sink, item, false};
 	return entry;
 }
 
@@ -676,28 +678,32 @@ IMAPConnection::Command* IMAPConnection::OldestFetchInFlight()
 	return nullptr;
 }
 
-// A fetch's message is the value of the last RFC822 item of the FETCH data
-// for it, or, where no RFC822 item has a value, its first literal; later
-// data for the same fetch replaces it. A literal that may be the message
-// streams into that fetch's sink as it comes, and each that follows an
-// RFC822 item starts the sink again; a quoted string or NIL is taken with
-// the whole data (TakeFetchData). Other literals are joined to their line
-// where a command collects what it gets, or where a UID item after them
-// may still name their fetch, and dropped unread where only fetches would
-// see them.
+// A fetch's message is the value of the last item of the FETCH data for it
+// that is its message item (RFC822, or BODY[] for a peek), or, where no
+// such item has a value, its first literal; later data for the same fetch
+// replaces it. A literal that may be the message streams into that fetch's
+// sink as it comes, and each that follows the message item starts the sink
+// again; a quoted string or NIL is taken with the whole data
+// (TakeFetchData). Other literals are joined to their line where a command
+// collects what it gets, or where a UID item after them may still name
+// their fetch, and dropped unread where only fetches would see them.
 IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int64_t count)
 {
 	const bool first = !fetchReading.literalSeen;
 	fetchReading.literalSeen = true;
 	if (!IsFetchData(line))
 		return LiteralUse::Join;
+	const int64_t open = line.FindLast('{');
 	Command* owner = nullptr;
 	bool known = true;
-	if (first || FollowsItem(line, line.FindLast('{'), kMessageItem)) {
+	const auto followsMessageItem = [&](const char* item) { return FollowsItem(line, open, item); };
+	if (first || std::ranges::any_of(kMessageItems, followsMessageItem)) {
 		uint32_t uid = 0;
 		FetchItemUID(line, uid);
 		owner = FetchFor(SequenceOf(line), uid, &known);
 	}
+	if (owner != nullptr && !first && !FollowsItem(line, open, owner->fetch->item))
+		owner = nullptr;
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
 	fetchReading.claimant = owner;
@@ -738,7 +744,7 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 	if (owner == nullptr)
 		return false;
 	FetchWanted& fetch = *owner->fetch;
-	const FetchItemValue value = LastFetchItem(response.rest, kMessageItem);
+	const FetchItemValue value = LastFetchItem(response.rest, fetch.item);
 	if (value.kind == FetchItemValue::Kind::Quoted) {
 		const BString message = QuotedBytes(response.rest.String() + value.open + 1, value.length);
 		if (fetch.sink.begin != nullptr)
@@ -763,14 +769,14 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 }
 
 // The message literal of FETCH data whose literals are joined: the last
-// RFC822 one, else the first.
+// that is the value of the fetch's message item, else the first.
 bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetch)
 {
 	LiteralSpan literal{};
 	LiteralSpan message{};
 	bool found = false;
 	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		if (!found || FollowsItem(text, literal.open, kMessageItem))
+		if (!found || FollowsItem(text, literal.open, fetch.item))
 			message = literal;
 		found = true;
 	}

@@ -192,6 +192,7 @@ private:
 		uint32_t uid = 0;	// 0 for a fetch by sequence number
 		int32_t sequence = 0;
 		MessageSink sink;	// none: the message is dropped
+		const char* item = "RFC822";	// the data item that carries the message
 		bool delivered = false;
 	};
 
@@ -229,7 +230,8 @@ private:
 	void TakeContinuation();
 	void EndAllCommands();
 
-	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink);
+	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink,
+		const char* item);
 	int ReceiveOldestFetch(uint32_t& uid, bool& delivered);
 	void DropFetchSinks();
 	Command* FetchFor(int64_t sequence, uint32_t uid, bool* known = nullptr);

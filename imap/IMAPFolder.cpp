@@ -359,11 +359,16 @@ BString FetchCommand(int32_t number)
 	return command;
 }
 
-BString UIDFetchCommand(uint32_t uid)
+BString UIDFetchCommand(uint32_t uid, FetchMode mode = FetchMode::MarkSeen)
 {
 	BString command("UID FETCH ");
-	command << uid << " RFC822";
+	command << uid << (mode == FetchMode::Peek ? " BODY.PEEK[]" : " RFC822");
 	return command;
+}
+
+const char* MessageItem(FetchMode mode)
+{
+	return mode == FetchMode::Peek ? "BODY[]" : "RFC822";
 }
 
 } // namespace
@@ -394,10 +399,25 @@ int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
 	return PrivateFetch(UIDFetchCommand(uid), uid, 0, sink, delivered);
 }
 
+int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered, FetchMode mode)
+{
+	return PrivateFetch(UIDFetchCommand(uid, mode), uid, 0, message, delivered, mode);
+}
+
+int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered, FetchMode mode)
+{
+	return PrivateFetch(UIDFetchCommand(uid, mode), uid, 0, sink, delivered, mode);
+}
+
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 {
+	SendUIDFetch(uid, sink, FetchMode::MarkSeen);
+}
+
+void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode)
+{
 	if (connection != nullptr)
-		connection->SendFetch(UIDFetchCommand(uid).String(), uid, 0, sink);
+		connection->SendFetch(UIDFetchCommand(uid, mode).String(), uid, 0, sink, MessageItem(mode));
 }
 
 void IMAPFolder::SendQueued()
@@ -417,7 +437,7 @@ int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
 // The message arrives in a scratch string that replaces message only once
 // it came whole, so a failed fetch leaves message as it was.
 int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-	BString& message, bool& delivered)
+	BString& message, bool& delivered, FetchMode mode)
 {
 	// Room for the first megabytes at once; beyond, the string grows as the
 	// bytes come, so an announced size costs nothing before they do.
@@ -429,19 +449,20 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 			scratch.Reserve(std::min(size, kFirstRoom));
 		},
 		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
-	const int result = PrivateFetch(command, uid, sequence, sink, delivered);
+	const int result = PrivateFetch(command, uid, sequence, sink, delivered, mode);
 	if (delivered)
 		message = std::move(scratch);
 	return result;
 }
 
 int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-	const MessageSink& sink, bool& delivered)
+	const MessageSink& sink, bool& delivered, FetchMode mode)
 {
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink);
+	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink,
+		MessageItem(mode));
 	if (sent == nullptr)
 		return connection->refusal;
 	return connection->Collect(*sent, &delivered);

@@ -37,6 +37,11 @@ struct FetchItemValue {
 // that is a literal, a quoted string or NIL.
 FetchItemValue LastFetchItem(const BString& text, const char* name);
 
+// Whether a fetch sets the message's \Seen flag, as RFC822 does, or leaves
+// its flags alone, as BODY.PEEK[] does (its answer carries the same bytes
+// as BODY[]).
+enum class FetchMode { MarkSeen, Peek };
+
 // One mailbox: its name, the connection it is selected on (owned), its UIDs
 // and the state the server reports about it. Copies never share a
 // connection: a copy or an assigned-to mailbox has none.
@@ -89,6 +94,10 @@ public:
 	// The same into sink, which holds the message only when delivered.
 	int Fetch(const MessageSink& sink, int32_t number, bool& delivered);
 	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
+	// UIDFetch as mode tells: MarkSeen as above, Peek with UID FETCH n
+	// BODY.PEEK[], whose BODY[] item is then the message, by the same rules.
+	int UIDFetch(BString& message, uint32_t uid, bool& delivered, FetchMode mode);
+	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered, FetchMode mode);
 
 	// Pipelined UIDFetch: SendUIDFetch sends the command without waiting
 	// (queued commands go out together before the next answers are read),
@@ -99,6 +108,7 @@ public:
 	// Another command on the mailbox reads the answers that come before its
 	// own; a fetch's result read so waits for ReceiveUIDFetch.
 	void SendUIDFetch(uint32_t uid, const MessageSink& sink);
+	void SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode);
 	int ReceiveUIDFetch(uint32_t& uid, bool& delivered);
 	// Sends the queued commands now, so that the caller's own work overlaps
 	// their round trip, not after it.
@@ -134,9 +144,9 @@ private:
 	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
 	void HandleSearch(UIDList& list, const BString& text);
 	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence, BString& message,
-		bool& delivered);
+		bool& delivered, FetchMode mode = FetchMode::MarkSeen);
 	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-		const MessageSink& sink, bool& delivered);
+		const MessageSink& sink, bool& delivered, FetchMode mode = FetchMode::MarkSeen);
 	bool SendInitMessages();
 	void FinishInitMessages(int result);
 	void AwaitInitMessages() const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,92 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 		EXPECT_EQ(server->Lines(0).at(4), "QXT4 UID FETCH 10 RFC822");
 		EXPECT_EQ(server->Lines(0).at(5), "QXT5 UID FETCH 20 RFC822");
 	}
+}
+
+// A peek asks for BODY.PEEK[] and takes the BODY[] item as the message, by
+// the rules of RFC822 for the fetch that marks it seen.
+TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
+{
+	struct Case {
+		const char* why;
+		FetchMode mode;
+		std::string answer;	// to the fetch of UID 10
+		bool delivered;
+		std::string message;	// "previous" when it was left alone
+	} cases[] = {
+		{"a literal", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] {5}\r\nhello)\r\n", true, "hello"},
+		{"the UID item after the literal", FetchMode::Peek, "* 1 FETCH (BODY[] {5}\r\nhello UID 10)\r\n",
+			true, "hello"},
+		{"a quoted string", FetchMode::Peek, "* 1 FETCH (UID 10 body[] \"hello\")\r\n", true, "hello"},
+		{"NIL", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] NIL)\r\n", false, "previous"},
+		{"after another literal", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[HEADER] {3}\r\nabc BODY[] {5}\r\nhello)\r\n", true, "hello"},
+		{"two BODY[] items", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[] {5}\r\nfirst BODY[] {6}\r\nsecond)\r\n", true, "second"},
+		{"RFC822 is not a peek's message", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[] {5}\r\nhello RFC822 {3}\r\nabc)\r\n", true, "hello"},
+		{"nor BODY[] the message of a fetch that marks it seen", FetchMode::MarkSeen,
+			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[] {3}\r\nabc)\r\n", true, "hello"},
+	};
+	for (const Case& c : cases) {
+		const bool peek = c.mode == FetchMode::Peek;
+		for (const bool intoSink : {false, true}) {
+			SCOPED_TRACE(std::string(c.why) + (intoSink ? ", into a sink" : ", into a string"));
+			IMAPConnection::tag_counter = 0;
+			Serve({{peek ? "UID FETCH 10 BODY.PEEK[]" : "UID FETCH 10 RFC822", c.answer + "$T OK done\r\n"}});
+			IMAPFolder folder("INBOX");
+			Select(folder);
+			BString message("previous");
+			std::string sunk = "previous";
+			const MessageSink sink{[&](int64_t) { sunk.clear(); },
+				[&](const char* bytes, size_t size) { sunk.append(bytes, size); }};
+			bool delivered = !c.delivered;
+			StdoutCapture output;
+			EXPECT_EQ(intoSink ? folder.UIDFetch(sink, 10, delivered, c.mode)
+				: folder.UIDFetch(message, 10, delivered, c.mode), kCommandOK);
+			EXPECT_EQ(output.Text(), "");
+			EXPECT_EQ(delivered, c.delivered);
+			if (!intoSink) {
+				EXPECT_EQ(Bytes(message), c.message);
+			} else if (c.delivered) {
+				EXPECT_EQ(sunk, c.message);
+			}
+			EXPECT_EQ(server->Lines(0).at(4), peek ? "QXT4 UID FETCH 10 BODY.PEEK[]" : "QXT4 UID FETCH 10 RFC822");
+		}
+	}
+}
+
+// Each fetch in flight takes its own item: a peek BODY[], the other RFC822.
+TEST_F(FolderTest, PipelinedPeeksDeliverTheirOwnItem)
+{
+	Serve({{"UID FETCH 10 BODY.PEEK[]", ""}, {"UID FETCH 20 RFC822", ""},
+		{"UID FETCH 30 BODY.PEEK[]",
+			"* 2 FETCH (UID 20 BODY[] {3}\r\nabc RFC822 {5}\r\nworld)\r\n"
+			"* 1 FETCH (UID 10 RFC822 {3}\r\nabc BODY[] {5}\r\nhello)\r\n"
+			"* 3 FETCH (BODY[] \"third\" UID 30)\r\nQXT6 OK done\r\nQXT4 OK done\r\nQXT5 OK done\r\n"}});
+	IMAPFolder folder("INBOX");
+	Select(folder);
+	std::map<uint32_t, std::string> got;
+	const auto into = [&got](uint32_t uid) {
+		return MessageSink{[&got, uid](int64_t) { got[uid].clear(); },
+			[&got, uid](const char* data, size_t size) { got[uid].append(data, size); }};
+	};
+	StdoutCapture output;
+	folder.SendUIDFetch(10, into(10), FetchMode::Peek);
+	folder.SendUIDFetch(20, into(20), FetchMode::MarkSeen);
+	folder.SendUIDFetch(30, into(30), FetchMode::Peek);
+	for (const uint32_t expected : {10u, 20u, 30u}) {
+		uint32_t uid = 0;
+		bool delivered = false;
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK);
+		EXPECT_EQ(uid, expected);
+		EXPECT_TRUE(delivered);
+	}
+	EXPECT_EQ(got, (std::map<uint32_t, std::string>{{10, "hello"}, {20, "world"}, {30, "third"}}));
+	EXPECT_EQ(output.Text(), "");
+	const Lines lines = server->Lines(0);
+	EXPECT_EQ(Lines(lines.begin() + 4, lines.end()), (Lines{"QXT4 UID FETCH 10 BODY.PEEK[]",
+		"QXT5 UID FETCH 20 RFC822", "QXT6 UID FETCH 30 BODY.PEEK[]"}));
 }
 
 TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
