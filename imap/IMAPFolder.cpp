@@ -270,6 +270,7 @@ void IMAPFolder::FinishInitMessages(int result)
 	sequenceNow.erase(std::unique(sequenceNow.begin(), sequenceNow.end()), sequenceNow.end());
 	if (result != kCommandOK || (!sequenceNow.empty() && sequenceNow.front() == 0))
 		sequenceNow.clear();
+	sequenceCount = static_cast<int64_t>(sequenceNow.size());
 	initResult = result;
 	pendingInit = nullptr;
 }
@@ -286,17 +287,26 @@ void IMAPFolder::FollowSequenceNumbers(const IMAPResponse& response)
 {
 	const int64_t number = ReadResponseNumber(response.word);
 	if (IsKeyword(response.rest, "EXPUNGE")) {
-		if (number >= 1 && static_cast<uint64_t>(number) <= sequenceNow.size())
+		if (number < 1 || number > sequenceCount) {
+			ForgetSequenceNumbers();
+			return;
+		}
+		if (static_cast<uint64_t>(number) <= sequenceNow.size())
 			sequenceNow.erase(sequenceNow.begin() + (number - 1));
-		else
-			sequenceNow.clear();
+		sequenceCount--;
 	} else if (IsKeyword(response.rest, "EXISTS")) {
 		// New messages: their UIDs are not known.
-		if (number >= 0 && static_cast<uint64_t>(number) >= sequenceNow.size())
-			sequenceNow.resize(static_cast<size_t>(number), 0);
+		if (number >= sequenceCount)
+			sequenceCount = number;
 		else
-			sequenceNow.clear();
+			ForgetSequenceNumbers();
 	}
+}
+
+void IMAPFolder::ForgetSequenceNumbers()
+{
+	sequenceNow.clear();
+	sequenceCount = 0;
 }
 
 uint32_t IMAPFolder::UIDOfSequenceNow(int64_t sequence) const

@@ -151,6 +151,7 @@ private:
 	void FinishInitMessages(int result);
 	void AwaitInitMessages() const;
 	void FollowSequenceNumbers(const IMAPResponse& response);
+	void ForgetSequenceNumbers();
 	// The UID of sequence number sequence as the server's reports since the
 	// selection leave it; 0 where they do not tell.
 	uint32_t UIDOfSequenceNow(int64_t sequence) const;
@@ -159,7 +160,11 @@ private:
 	std::unique_ptr<IMAPConnection> connection;
 	BString name;
 	UIDList messages;	// entry n-1 is the UID of sequence number n at the selection
-	UIDList sequenceNow;	// the same, as EXPUNGE and EXISTS leave it; 0: not known
+	// The same, as EXPUNGE and EXISTS leave it, for the numbers the search
+	// told; the UIDs of those after it, up to sequenceCount, are not known.
+	// What a server announces costs nothing until it tells the UIDs.
+	UIDList sequenceNow;
+	int64_t sequenceCount = 0;	// the messages by the server's reports
 	uint32_t uidValidity = 0;
 	// The selection's search while its answer is on its way.
 	mutable IMAPConnection::Command* pendingInit = nullptr;

@@ -257,6 +257,18 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"UID FETCH 20 RFC822", "* 1 EXPUNGE\r\n* 1 FETCH (UID 20 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 20, kCommandOK, "Expunged: 1\n", true, "hello"},
+		{"an expunge among messages new since the search keeps the numbers known",
+			{{"UID FETCH 20 RFC822", "* 4 EXISTS\r\n* 3 EXPUNGE\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 4\nExpunged: 3\n", true, "hello"},
+		{"an expunge past the last message forgets every number",
+			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n"
+				"* 2 FETCH (RFC822 {5}\r\nhello)\r\n$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 3\nExpunged: 3\nExpunged: 3\nFetched: 2\n", false, "previous"},
+		{"a count of messages that shrank forgets every number",
+			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 2 EXISTS\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 3\nExists: 2\nFetched: 2\n", false, "previous"},
 		{"a UID the selection's search did not see",
 			{{"UID FETCH 30 RFC822", "* 1 EXPUNGE\r\n* 2 FETCH (UID 30 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
