@@ -17,6 +17,7 @@ IMAPClient::~IMAPClient()
 		folder->Close();
 	}
 	connection.reset();
+	IMAPConnection::Wipe(password);
 }
 
 bool IMAPClient::Connect()

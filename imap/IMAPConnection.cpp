@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BNetEndpoint.h"
@@ -59,6 +60,34 @@ bool IsAtom(const char* text)
 			return false;
 	}
 	return true;
+}
+
+// The length of text as an astring: bare when it is an atom, else quoted
+// with its quotes and backslashes escaped.
+int64_t AstringLength(const char* text)
+{
+	const int64_t length = static_cast<int64_t>(strlen(text));
+	if (IsAtom(text))
+		return length;
+	return 2 + length + std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
+}
+
+// text as an astring at the end of to, written in place: no other string
+// ever holds it.
+void AppendAstring(BString& to, const char* text)
+{
+	if (IsAtom(text)) {
+		to.Append(text, static_cast<int64_t>(strlen(text)));
+		return;
+	}
+	char* at = to.AppendSpace(AstringLength(text));
+	*at++ = '"';
+	for (const char* c = text; *c != '\0'; c++) {
+		if (*c == '"' || *c == '\\')
+			*at++ = '\\';
+		*at++ = *c;
+	}
+	*at = '"';
 }
 
 bool EqualIgnoringCase(const char* a, size_t length, const char* b)
@@ -501,14 +530,28 @@ void IMAPConnection::Wait(Command& entry)
 	}
 }
 
-// One send for every command line queued.
+// One send for every command line queued. Lines that carried a secret are
+// overwritten once sent.
 void IMAPConnection::SendQueued()
 {
 	if (queued.Length() == 0 || endpoint == nullptr)
 		return;
 	if (endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0) < 0)
 		EndSending();
+	if (std::exchange(queuedSecret, false))
+		Wipe(queued);
 	queued.Truncate(0);
+}
+
+// The string keeps its block when it is emptied and filled again, so the
+// zeros land on the bytes themselves.
+void IMAPConnection::Wipe(BString& text)
+{
+	const int64_t length = text.Length();
+	text.Truncate(0);
+	if (length > 0)
+		explicit_bzero(text.AppendSpace(length), static_cast<size_t>(length));
+	text.Truncate(0);
 }
 
 // Reads one response and hands it to its owner: a completion to the command
@@ -904,24 +947,16 @@ int IMAPConnection::Login(const std::function<void()>& meanwhile)
 	// bytes.
 	const Argument arguments[] = {{user, HasLineBreak(user) || HasEightBitByte(user)},
 		{password, HasLineBreak(password) || HasEightBitByte(password)}};
-	if (!arguments[0].literal && !arguments[1].literal) {
-		BString command("LOGIN ");
-		command << IMAPAstring(user) << ' ' << IMAPAstring(password);
-		Command* sent = Enqueue(command.String());
-		if (sent == nullptr)
-			return refusal;
-		SendQueued();
-		if (meanwhile != nullptr)
-			meanwhile();
-		return Collect(*sent);
-	}
 	return SendWithLiterals("LOGIN", arguments, meanwhile);
 }
 
 // Sends command with its arguments, each an astring or a literal, and
 // dispatches every response. A literal waits for the server's go-ahead
 // unless the server takes it without; a completion in place of the go-ahead
-// ends the command, and the rest of it is never sent.
+// ends the command, and the rest of it is never sent. The arguments may be
+// secrets: they are written straight into the send buffer, which has room
+// for all of them before the first goes in (a buffer that grew would leave
+// a copy behind in the block it left) and is overwritten once sent.
 int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments,
 	const std::function<void()>& meanwhile)
 {
@@ -931,15 +966,25 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 	// The arguments follow the command on its line, in parts: the line end
 	// that Enqueue queued comes last.
 	queued.Truncate(queued.Length() - 2);
+	const auto waits = [this](int64_t size) { return size > unwaitedLiteralLimit; };
+	int64_t room = queued.Length() + 2;
+	for (const Argument& argument : arguments) {
+		const int64_t size = static_cast<int64_t>(strlen(argument.text));
+		room += 1 + (argument.literal
+			? static_cast<int64_t>(std::to_string(size).size()) + (waits(size) ? 4 : 5) + size
+			: AstringLength(argument.text));
+	}
 	try {
+		queued.Reserve(room);
 		for (const Argument& argument : arguments) {
+			queuedSecret = true;
 			queued << ' ';
 			if (!argument.literal) {
-				queued << IMAPAstring(argument.text);
+				AppendAstring(queued, argument.text);
 				continue;
 			}
 			const int64_t size = static_cast<int64_t>(strlen(argument.text));
-			const bool wait = size > unwaitedLiteralLimit;
+			const bool wait = waits(size);
 			queued << '{' << std::to_string(size).c_str() << (wait ? "}\r\n" : "+}\r\n");
 			if (wait) {
 				entry->awaitsContinuation = true;
@@ -949,6 +994,7 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 				if (entry->result >= 0)
 					return Collect(*entry);
 			}
+			queuedSecret = true;
 			queued.Append(argument.text, size);
 		}
 		queued << "\r\n";

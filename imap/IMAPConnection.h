@@ -244,6 +244,7 @@ private:
 
 	int SendWithLiterals(const char* command, std::span<const Argument> arguments,
 		const std::function<void()>& meanwhile);
+	static void Wipe(BString& text);
 	bool Connect(const std::function<void()>& opened);
 	int Login(const std::function<void()>& meanwhile);
 	bool MakeEndpoint(bool loud);
@@ -276,6 +277,7 @@ private:
 	FetchReading fetchReading;
 	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
 	BString queued;	// command lines not sent yet
+	bool queuedSecret = false;	// they carry a secret: overwritten once sent
 	IMAPReader reader{kLineLimit};
 	std::unique_ptr<char[]> receiveBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};
