@@ -73,7 +73,8 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 //   names, or without one, the message its sequence number stands for by
 //   the selected mailbox's map, which follows EXPUNGE and EXISTS. A literal
 //   that is a fetch's message streams into that fetch's sink as it arrives
-//   (ClaimLiteral); the data then completes the delivery (TakeFetchData).
+//   (ClaimLiteral); the data then completes the delivery (TakeFetchData),
+//   or makes it, for a message sent as a quoted string.
 //   Data for another message, or data that nothing maps, is unsolicited.
 // - Other untagged data goes to the oldest command in flight that takes it
 //   (a search its SEARCH data, a listing its LIST data, the collecting
