@@ -17,6 +17,7 @@ IMAPClient::~IMAPClient()
 		folder->Close();
 	}
 	connection.reset();
+	IMAPConnection::Wipe(password);
 }
 
 bool IMAPClient::Connect()
@@ -72,14 +73,17 @@ int IMAPClient::OnMainConnection(int (IMAPConnection::*command)())
 
 int IMAPClient::Select(IMAPFolder& folder)
 {
+	mailboxConnectionFailed = false;
 	// Selecting again would orphan the first connection, and closing it
 	// first would expunge behind the caller's back.
 	if (folder.connection != nullptr)
 		return kCommandOther;
 
 	auto mailbox = spare != nullptr ? std::move(spare) : std::make_unique<IMAPConnection>(this);
-	if (!mailbox->Connect())
+	if (!mailbox->Connect()) {
+		mailboxConnectionFailed = true;
 		return kCommandOther;
+	}
 	int result = mailbox->Login();
 	if (result != kCommandOK)
 		return result;
@@ -108,8 +112,44 @@ int IMAPClient::CloseAndLogout(IMAPFolder& folder)
 {
 	if (!ending.has_value())
 		SendCloseAndLogout(folder);
+	return ReadEnd(folder, &IMAPFolder::Close);
+}
+
+int IMAPClient::UnselectAndLogout(IMAPFolder& folder)
+{
+	if (!ending.has_value()) {
+		const IMAPConnection* mailbox = folder.connection.get();
+		SendEnd(folder, mailbox != nullptr && mailbox->Offers("UNSELECT") ? "UNSELECT" : nullptr);
+	}
+	return ReadEnd(folder, &IMAPFolder::Unselect);
+}
+
+void IMAPClient::SendCloseAndLogout(IMAPFolder& folder)
+{
+	SendEnd(folder, "CLOSE");
+}
+
+// closing (none: nothing) and LOGOUT on the mailbox connection, then LOGOUT
+// on the main one, each connection's in one send.
+void IMAPClient::SendEnd(IMAPFolder& folder, const char* closing)
+{
+	IMAPConnection* mailbox = folder.connection.get();
+	if (ending.has_value() || mailbox == nullptr || connection == nullptr)
+		return;
+	IMAPConnection::Command* close = closing != nullptr ? mailbox->Enqueue(closing) : nullptr;
+	IMAPConnection::Command* mailboxLogout = mailbox->Enqueue("LOGOUT");
+	mailbox->SendQueued();
+	IMAPConnection::Command* logout = connection->Enqueue("LOGOUT");
+	connection->SendQueued();
+	ending = Ending{&folder, close, mailboxLogout, logout};
+}
+
+// Reads the answers SendEnd sent for folder; where it sent nothing for
+// folder, end ends the selection and Logout follows.
+int IMAPClient::ReadEnd(IMAPFolder& folder, int (IMAPFolder::*end)())
+{
 	if (!ending.has_value() || ending->folder != &folder) {
-		Close(folder);
+		(folder.*end)();
 		return Logout();
 	}
 	const Ending sent = *ending;
@@ -121,19 +161,6 @@ int IMAPClient::CloseAndLogout(IMAPFolder& folder)
 	}
 	folder.ReleaseConnection();
 	return sent.logout != nullptr ? connection->Collect(*sent.logout) : connection->refusal;
-}
-
-void IMAPClient::SendCloseAndLogout(IMAPFolder& folder)
-{
-	IMAPConnection* mailbox = folder.connection.get();
-	if (ending.has_value() || mailbox == nullptr || connection == nullptr)
-		return;
-	IMAPConnection::Command* close = mailbox->Enqueue("CLOSE");
-	IMAPConnection::Command* mailboxLogout = mailbox->Enqueue("LOGOUT");
-	mailbox->SendQueued();
-	IMAPConnection::Command* logout = connection->Enqueue("LOGOUT");
-	connection->SendQueued();
-	ending = Ending{&folder, close, mailboxLogout, logout};
 }
 
 void IMAPClient::UnSelect(IMAPFolder* folder)

@@ -66,12 +66,22 @@ public:
 	// 4 when the connection cannot be set up or folder is selected already.
 	// folder must outlive its selection.
 	int Select(IMAPFolder& folder);
-	// The result is that of the LOGOUT that ends the mailbox connection.
+	// Whether the last Select failed because its connection could not be
+	// set up (no connect, a failed or refused TLS, no IMAP4rev1: the
+	// connection printed why), as opposed to a refused LOGIN or SELECT.
+	bool MailboxConnectionFailed() const { return mailboxConnectionFailed; }
+	// IMAPFolder::Close: CLOSE expunges the messages flagged \Deleted. The
+	// result is that of the LOGOUT that ends the mailbox connection.
 	int Close(IMAPFolder& folder);
 	// Close, then Logout, with the commands of both connections sent before
 	// any answer is read: one round trip for the three. The answers are
 	// read in order, the mailbox's first. The result is that of Logout.
 	int CloseAndLogout(IMAPFolder& folder);
+	// As CloseAndLogout, but nothing is expunged: UNSELECT where the mailbox
+	// connection's server offers it (see IMAPFolder::Unselect) in place of
+	// CLOSE. After a SendCloseAndLogout of the same folder it reads what
+	// that sent, CLOSE included.
+	int UnselectAndLogout(IMAPFolder& folder);
 	// Sends CloseAndLogout's commands and returns at once, so that their
 	// round trip overlaps the caller's own work; the CloseAndLogout of the
 	// same folder that must follow reads the answers. Nothing else may be
@@ -106,6 +116,8 @@ public:
 private:
 	friend class IMAPConnection;
 
+	void SendEnd(IMAPFolder& folder, const char* closing);
+	int ReadEnd(IMAPFolder& folder, int (IMAPFolder::*end)());
 	int PrivateList(const char* command, const char* reference, const char* pattern);
 	int SendManagement(const char* command, const char* name);
 	int OnMainConnection(int (IMAPConnection::*command)());
@@ -121,10 +133,11 @@ private:
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
+	bool mailboxConnectionFailed = false;
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;
-		IMAPConnection::Command* close;
+		IMAPConnection::Command* close;	// CLOSE or UNSELECT, if any
 		IMAPConnection::Command* mailboxLogout;
 		IMAPConnection::Command* logout;
 	};

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BNetEndpoint.h"
@@ -22,6 +23,10 @@ namespace {
 
 // Bytes are received in pieces of this size at most.
 constexpr size_t kReceivePiece = 256 * 1024;
+
+// The most bytes of capabilities kept: far more than any server lists, and
+// a server that sends more cannot make the client hold it.
+constexpr int64_t kCapabilityRoom = 64 * 1024;
 
 // RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
 // atom-specials ( ) { % * " \ ].
@@ -55,6 +60,34 @@ bool IsAtom(const char* text)
 			return false;
 	}
 	return true;
+}
+
+// The length of text as an astring: bare when it is an atom, else quoted
+// with its quotes and backslashes escaped.
+int64_t AstringLength(const char* text)
+{
+	const int64_t length = static_cast<int64_t>(strlen(text));
+	if (IsAtom(text))
+		return length;
+	return 2 + length + std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
+}
+
+// text as an astring at the end of to, written in place: no other string
+// ever holds it.
+void AppendAstring(BString& to, const char* text)
+{
+	if (IsAtom(text)) {
+		to.Append(text, static_cast<int64_t>(strlen(text)));
+		return;
+	}
+	char* at = to.AppendSpace(AstringLength(text));
+	*at++ = '"';
+	for (const char* c = text; *c != '\0'; c++) {
+		if (*c == '"' || *c == '\\')
+			*at++ = '\\';
+		*at++ = *c;
+	}
+	*at = '"';
 }
 
 bool EqualIgnoringCase(const char* a, size_t length, const char* b)
@@ -95,9 +128,30 @@ int64_t SequenceOf(const BString& line)
 	return sequence;
 }
 
-bool FollowsRFC822Item(const BString& line, int64_t open)
+// The data items that may carry a fetch's message: RFC822, and BODY[] in
+// answer to BODY.PEEK[].
+constexpr const char* kMessageItems[] = {"RFC822", "BODY[]"};
+
+// Whether the literal announced at open is the value of the data item name.
+bool FollowsItem(const BString& line, int64_t open, const char* name)
 {
-	return open >= 7 && strncasecmp(line.String() + open - 7, "RFC822 ", 7) == 0;
+	const int64_t length = static_cast<int64_t>(strlen(name));
+	const int64_t start = open - length - 1;
+	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(')
+		&& line[open - 1] == ' ' && strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
+}
+
+// The bytes of a quoted string, escapes undone.
+BString QuotedBytes(const char* quoted, int64_t length)
+{
+	BString bytes;
+	bytes.Reserve(length);
+	for (int64_t i = 0; i < length; i++) {
+		if (quoted[i] == '\\' && i + 1 < length && (quoted[i + 1] == '\\' || quoted[i + 1] == '"'))
+			i++;
+		bytes += quoted[i];
+	}
+	return bytes;
 }
 
 // "60 seconds", or milliseconds where the time-out is not whole seconds.
@@ -196,7 +250,7 @@ bool IMAPConnection::Connect(const std::function<void()>& opened)
 	bool preauthenticated = false;
 	if (!AskCapabilities(&offersTLS, &preauthenticated)) {
 		endpoint.reset();
-		printf("Connect error: Server Not IMAP4rev1 Capable");
+		printf("Connect error: Server Not IMAP4rev1 Capable\n");
 		return false;
 	}
 	if (!implicitTLS && !SecureBeforeLogin(offersTLS, preauthenticated)) {
@@ -314,7 +368,7 @@ bool IMAPConnection::StartTLS()
 		return false;
 
 	if (!AskCapabilities(nullptr, nullptr)) {
-		printf("Connect error: Server Not IMAP4rev1 Capable");
+		printf("Connect error: Server Not IMAP4rev1 Capable\n");
 		return false;
 	}
 	return true;
@@ -338,8 +392,9 @@ bool IMAPConnection::Handshake(bool loud)
 // CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
 // and the literals that need no go-ahead and, when asked, STARTTLS and
 // whether the first line read, the greeting on a new connection, was
-// PREAUTH; what an earlier answer said is forgotten. Nothing of the
-// exchange is dispatched.
+// PREAUTH; what an earlier answer said is forgotten. The capabilities of
+// the data (and of the greeting's code, read meanwhile) are kept for
+// Offers. Nothing of the exchange is dispatched.
 bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 {
 	// RFC 7888: LITERAL- allows literals of up to 4096 bytes.
@@ -348,6 +403,8 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	bool first = true;
 	loginDisabled = false;
 	unwaitedLiteralLimit = -1;
+	capabilities = "* CAPABILITY";
+	askingCapabilities = true;
 	const int result = Exchange("CAPABILITY", [&](const IMAPResponse& response, const BString& line) {
 		if (first && preauthenticated != nullptr)
 			*preauthenticated = IsKeyword(response.word, "PREAUTH");
@@ -364,6 +421,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
 		return true;
 	}, [](const IMAPResponse&) {});
+	askingCapabilities = false;
 	return result == kCommandOK && capable;
 }
 
@@ -471,14 +529,28 @@ void IMAPConnection::Wait(Command& entry)
 	}
 }
 
-// One send for every command line queued.
+// One send for every command line queued. Lines that carried a secret are
+// overwritten once sent.
 void IMAPConnection::SendQueued()
 {
 	if (queued.Length() == 0 || endpoint == nullptr)
 		return;
 	if (endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0) < 0)
 		EndSending();
+	if (std::exchange(queuedSecret, false))
+		Wipe(queued);
 	queued.Truncate(0);
+}
+
+// The string keeps its block when it is emptied and filled again, so the
+// zeros land on the bytes themselves.
+void IMAPConnection::Wipe(BString& text)
+{
+	const int64_t length = text.Length();
+	text.Truncate(0);
+	if (length > 0)
+		explicit_bzero(text.AppendSpace(length), static_cast<size_t>(length));
+	text.Truncate(0);
 }
 
 // Reads one response and hands it to its owner: a completion to the command
@@ -501,6 +573,7 @@ void IMAPConnection::ReadResponse()
 		TakeContinuation();
 		return;
 	}
+	NoteCapabilities(response, line);
 	if (line[0] != '*') {
 		Complete(response);
 		return;
@@ -587,12 +660,13 @@ void IMAPConnection::EndAllCommands()
 // item, else through the selected mailbox's sequence numbers as they stand
 // after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
 
+// item is the data item that carries the message in the answer.
 IMAPConnection::Command* IMAPConnection::SendFetch(const char* command, uint32_t uid,
-	int32_t sequence, const MessageSink& sink)
+	int32_t sequence, const MessageSink& sink, const char* item)
 {
 	Command* entry = Enqueue(command);
 	if (entry != nullptr)
-		entry->fetch = FetchWanted{uid, sequence, sink, false};
+		entry->fetch = FetchWanted{uid, sequence, sink, item, false};
 	return entry;
 }
 
@@ -646,30 +720,35 @@ IMAPConnection::Command* IMAPConnection::OldestFetchInFlight()
 	return nullptr;
 }
 
-// A message is the RFC822 literal of the FETCH data that a fetch is for, or
-// its first literal when none follows the RFC822 item; a later one for the
-// same fetch replaces it. It streams into that fetch's sink as it comes.
-// Other literals are joined to their line where a command collects what it
-// gets, or where a UID item after them may still name their fetch, and
-// dropped unread where only fetches would see them.
+// A fetch's message is the value of the last item of the FETCH data for it
+// that is its message item (RFC822, or BODY[] for a peek), or, where no
+// such item has a value, its first literal; later data for the same fetch
+// replaces it. A literal that may be the message streams into that fetch's
+// sink as it comes, and each that follows the message item starts the sink
+// again; a quoted string or NIL is taken with the whole data
+// (TakeFetchData). Other literals are joined to their line where a command
+// collects what it gets, or where a UID item after them may still name
+// their fetch, and dropped unread where only fetches would see them.
 IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int64_t count)
 {
 	const bool first = !fetchReading.literalSeen;
 	fetchReading.literalSeen = true;
 	if (!IsFetchData(line))
 		return LiteralUse::Join;
-	const bool afterRFC822 = FollowsRFC822Item(line, line.FindLast('{'));
+	const int64_t open = line.FindLast('{');
 	Command* owner = nullptr;
 	bool known = true;
-	if (first || (afterRFC822 && !fetchReading.claimedRFC822)) {
+	const auto followsMessageItem = [&](const char* item) { return FollowsItem(line, open, item); };
+	if (first || std::ranges::any_of(kMessageItems, followsMessageItem)) {
 		uint32_t uid = 0;
 		FetchItemUID(line, uid);
 		owner = FetchFor(SequenceOf(line), uid, &known);
 	}
+	if (owner != nullptr && !first && !FollowsItem(line, open, owner->fetch->item))
+		owner = nullptr;
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
 	fetchReading.claimant = owner;
-	fetchReading.claimedRFC822 = afterRFC822;
 	fetchReading.expected = count;
 	fetchReading.received = 0;
 	owner->fetch->delivered = false;
@@ -696,9 +775,9 @@ bool IMAPConnection::CollectsLiterals() const
 }
 
 // Whole FETCH data: the fetch it is for takes it when it carried that
-// fetch's message whole, or when that fetch is the oldest in flight (whose
-// answers come now, as when one fetch at a time is sent). Anything else is
-// left to be routed as unsolicited.
+// fetch's message (or NIL in its place), or when that fetch is the oldest in
+// flight (whose answers come now, as when one fetch at a time is sent).
+// Anything else is left to be routed as unsolicited.
 bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 {
 	uint32_t uid = 0;
@@ -706,25 +785,40 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 	Command* owner = FetchFor(ReadResponseNumber(response.word), uid);
 	if (owner == nullptr)
 		return false;
+	FetchWanted& fetch = *owner->fetch;
+	const FetchItemValue value = LastFetchItem(response.rest, fetch.item);
+	if (value.kind == FetchItemValue::Kind::Quoted) {
+		const BString message = QuotedBytes(response.rest.String() + value.open + 1, value.length);
+		if (fetch.sink.begin != nullptr)
+			fetch.sink.begin(message.Length());
+		if (fetch.sink.write != nullptr)
+			fetch.sink.write(message.String(), static_cast<size_t>(message.Length()));
+		fetch.delivered = true;
+		return true;
+	}
+	if (value.kind == FetchItemValue::Kind::Nil) {
+		fetch.delivered = false;
+		return true;
+	}
 	if (owner == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
-		owner->fetch->delivered = true;
+		fetch.delivered = true;
 		return true;
 	}
 	// Named only by a UID item after it, the message was held with its line.
-	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, *owner->fetch))
+	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, fetch))
 		return true;
 	return owner == OldestFetchInFlight();
 }
 
-// The message literal of FETCH data whose literals are joined: the RFC822
-// one, else the first.
+// The message literal of FETCH data whose literals are joined: the last
+// that is the value of the fetch's message item, else the first.
 bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetch)
 {
 	LiteralSpan literal{};
 	LiteralSpan message{};
 	bool found = false;
 	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		if (!found || (FollowsRFC822Item(text, literal.open) && !FollowsRFC822Item(text, message.open)))
+		if (!found || FollowsItem(text, literal.open, fetch.item))
 			message = literal;
 		found = true;
 	}
@@ -852,24 +946,16 @@ int IMAPConnection::Login(const std::function<void()>& meanwhile)
 	// bytes.
 	const Argument arguments[] = {{user, HasLineBreak(user) || HasEightBitByte(user)},
 		{password, HasLineBreak(password) || HasEightBitByte(password)}};
-	if (!arguments[0].literal && !arguments[1].literal) {
-		BString command("LOGIN ");
-		command << IMAPAstring(user) << ' ' << IMAPAstring(password);
-		Command* sent = Enqueue(command.String());
-		if (sent == nullptr)
-			return refusal;
-		SendQueued();
-		if (meanwhile != nullptr)
-			meanwhile();
-		return Collect(*sent);
-	}
 	return SendWithLiterals("LOGIN", arguments, meanwhile);
 }
 
 // Sends command with its arguments, each an astring or a literal, and
 // dispatches every response. A literal waits for the server's go-ahead
 // unless the server takes it without; a completion in place of the go-ahead
-// ends the command, and the rest of it is never sent.
+// ends the command, and the rest of it is never sent. The arguments may be
+// secrets: they are written straight into the send buffer, which has room
+// for all of them before the first goes in (a buffer that grew would leave
+// a copy behind in the block it left) and is overwritten once sent.
 int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments,
 	const std::function<void()>& meanwhile)
 {
@@ -879,15 +965,25 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 	// The arguments follow the command on its line, in parts: the line end
 	// that Enqueue queued comes last.
 	queued.Truncate(queued.Length() - 2);
+	const auto waits = [this](int64_t size) { return size > unwaitedLiteralLimit; };
+	int64_t room = queued.Length() + 2;
+	for (const Argument& argument : arguments) {
+		const int64_t size = static_cast<int64_t>(strlen(argument.text));
+		room += 1 + (argument.literal
+			? static_cast<int64_t>(std::to_string(size).size()) + (waits(size) ? 4 : 5) + size
+			: AstringLength(argument.text));
+	}
 	try {
+		queued.Reserve(room);
 		for (const Argument& argument : arguments) {
+			queuedSecret = true;
 			queued << ' ';
 			if (!argument.literal) {
-				queued << IMAPAstring(argument.text);
+				AppendAstring(queued, argument.text);
 				continue;
 			}
 			const int64_t size = static_cast<int64_t>(strlen(argument.text));
-			const bool wait = size > unwaitedLiteralLimit;
+			const bool wait = waits(size);
 			queued << '{' << std::to_string(size).c_str() << (wait ? "}\r\n" : "+}\r\n");
 			if (wait) {
 				entry->awaitsContinuation = true;
@@ -897,6 +993,7 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 				if (entry->result >= 0)
 					return Collect(*entry);
 			}
+			queuedSecret = true;
 			queued.Append(argument.text, size);
 		}
 		queued << "\r\n";
@@ -933,6 +1030,48 @@ bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 		return false;
 	HandleBye(response.rest);
 	return true;
+}
+
+bool IMAPConnection::Offers(const char* capability) const
+{
+	return HasCapability(capabilities, capability);
+}
+
+// What the server says it can do, wherever it says it. A CAPABILITY code
+// lists all it can do then (RFC 3501 7.1), and so does CAPABILITY data
+// outside a CAPABILITY exchange, as when a server sends the capabilities
+// it has once logged in: each replaces what was noted. The data lines of
+// one CAPABILITY exchange add up. Atoms that would pass kCapabilityRoom are
+// not kept.
+void IMAPConnection::NoteCapabilities(const IMAPResponse& response, const BString& line)
+{
+	constexpr int64_t kCodePrefix = 12;	// "[CAPABILITY "
+	const char* atoms = nullptr;
+	int64_t length = 0;
+	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
+		int64_t end = line.Length();
+		while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
+			end--;
+		const int64_t start = line.FindFirst(' ', 2) + 1;
+		if (start > 0 && start < end) {
+			atoms = line.String() + start;
+			length = end - start;
+		}
+		if (!askingCapabilities)
+			capabilities = "* CAPABILITY";
+	} else if ((IsKeyword(response.word, "OK") || IsKeyword(response.word, "PREAUTH"))
+		&& BeginsWithKeyword(response.rest, "[CAPABILITY ")) {
+		const int64_t end = response.rest.FindFirst(']');
+		if (end < kCodePrefix)
+			return;
+		atoms = response.rest.String() + kCodePrefix;
+		length = end - kCodePrefix;
+		capabilities = "* CAPABILITY";
+	}
+	if (atoms == nullptr || capabilities.Length() + 1 + length > kCapabilityRoom)
+		return;
+	capabilities << ' ';
+	capabilities.Append(atoms, length);
 }
 
 void IMAPConnection::HandleBye(const BString& text)

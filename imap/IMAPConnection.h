@@ -74,14 +74,17 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 //   names, or without one, the message its sequence number stands for by
 //   the selected mailbox's map, which follows EXPUNGE and EXISTS. A literal
 //   that is a fetch's message streams into that fetch's sink as it arrives
-//   (ClaimLiteral); the data then completes the delivery (TakeFetchData).
+//   (ClaimLiteral); the data then completes the delivery (TakeFetchData),
+//   or makes it, for a message sent as a quoted string.
 //   Data for another message, or data that nothing maps, is unsolicited.
 // - Other untagged data goes to the oldest command in flight that takes it
 //   (a search its SEARCH data, a listing its LIST data, the collecting
 //   SendCommand everything), and what none takes to DispatchResponse: the
 //   selected mailbox, then the BYE handling.
 // Literals that no fetch claims are joined to their line within the line's
-// limit, or dropped unread where nothing would read them.
+// limit, or dropped unread where nothing would read them. Whatever a
+// response is routed to, the capabilities it lists (CAPABILITY data or
+// code) are noted on the way, for Offers.
 //
 // A connection ends for good (its endpoint closed, every command in flight
 // and every later one kCommandNotCompleted, Ending telling why) when the
@@ -130,6 +133,12 @@ public:
 	int Select(IMAPFolder& folder);
 
 	bool IsConnected() const { return connected; }
+	// Whether the server lists capability (an atom, compared without regard
+	// to case) among those it announced last: the answer to the CAPABILITY
+	// of the last connect or change to TLS, unless a later CAPABILITY
+	// response code or unasked CAPABILITY data (as servers send with LOGIN's
+	// completion) replaced it.
+	bool Offers(const char* capability) const;
 	// Why the connection ended (the server closed it, went silent, sent BYE
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
@@ -186,6 +195,7 @@ private:
 		uint32_t uid = 0;	// 0 for a fetch by sequence number
 		int32_t sequence = 0;
 		MessageSink sink;	// none: the message is dropped
+		const char* item = "RFC822";	// the data item that carries the message
 		bool delivered = false;
 	};
 
@@ -206,7 +216,6 @@ private:
 	// The literal being streamed in the response being read.
 	struct FetchReading {
 		bool literalSeen = false;
-		bool claimedRFC822 = false;
 		Command* claimant = nullptr;
 		int64_t expected = 0;
 		int64_t received = 0;
@@ -224,7 +233,8 @@ private:
 	void TakeContinuation();
 	void EndAllCommands();
 
-	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink);
+	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink,
+		const char* item);
 	int ReceiveOldestFetch(uint32_t& uid, bool& delivered);
 	void DropFetchSinks();
 	Command* FetchFor(int64_t sequence, uint32_t uid, bool* known = nullptr);
@@ -237,6 +247,7 @@ private:
 
 	int SendWithLiterals(const char* command, std::span<const Argument> arguments,
 		const std::function<void()>& meanwhile);
+	static void Wipe(BString& text);
 	bool Connect(const std::function<void()>& opened);
 	int Login(const std::function<void()>& meanwhile);
 	bool MakeEndpoint(bool loud);
@@ -252,6 +263,7 @@ private:
 	void EndReceiving(ssize_t got);
 	void EndSending();
 	bool HandleResponse(const IMAPResponse& response);
+	void NoteCapabilities(const IMAPResponse& response, const BString& line);
 
 	IMAPClient* client;	// none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
@@ -259,6 +271,8 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
+	BString capabilities;	// "* CAPABILITY" and the atoms announced last
+	bool askingCapabilities = false;	// in AskCapabilities' exchange
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;
@@ -266,6 +280,7 @@ private:
 	FetchReading fetchReading;
 	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
 	BString queued;	// command lines not sent yet
+	bool queuedSecret = false;	// they carry a secret: overwritten once sent
 	IMAPReader reader{kLineLimit};
 	std::unique_ptr<char[]> receiveBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};

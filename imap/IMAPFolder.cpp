@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 
 #include "IMAPClient.h"
@@ -196,6 +197,17 @@ int IMAPFolder::Close()
 	return result;
 }
 
+int IMAPFolder::Unselect()
+{
+	if (connection == nullptr)
+		return kCommandNotCompleted;
+	if (connection->Offers("UNSELECT"))
+		connection->SendCommand("UNSELECT");
+	const int result = connection->Logout();
+	ReleaseConnection();
+	return result;
+}
+
 int IMAPFolder::Expunge()
 {
 	return IMAPConnection::Run(connection.get(), "EXPUNGE");
@@ -258,6 +270,7 @@ void IMAPFolder::FinishInitMessages(int result)
 	sequenceNow.erase(std::unique(sequenceNow.begin(), sequenceNow.end()), sequenceNow.end());
 	if (result != kCommandOK || (!sequenceNow.empty() && sequenceNow.front() == 0))
 		sequenceNow.clear();
+	sequenceCount = static_cast<int64_t>(sequenceNow.size());
 	initResult = result;
 	pendingInit = nullptr;
 }
@@ -274,17 +287,26 @@ void IMAPFolder::FollowSequenceNumbers(const IMAPResponse& response)
 {
 	const int64_t number = ReadResponseNumber(response.word);
 	if (IsKeyword(response.rest, "EXPUNGE")) {
-		if (number >= 1 && static_cast<uint64_t>(number) <= sequenceNow.size())
+		if (number < 1 || number > sequenceCount) {
+			ForgetSequenceNumbers();
+			return;
+		}
+		if (static_cast<uint64_t>(number) <= sequenceNow.size())
 			sequenceNow.erase(sequenceNow.begin() + (number - 1));
-		else
-			sequenceNow.clear();
+		sequenceCount--;
 	} else if (IsKeyword(response.rest, "EXISTS")) {
 		// New messages: their UIDs are not known.
-		if (number >= 0 && static_cast<uint64_t>(number) >= sequenceNow.size())
-			sequenceNow.resize(static_cast<size_t>(number), 0);
+		if (number >= sequenceCount)
+			sequenceCount = number;
 		else
-			sequenceNow.clear();
+			ForgetSequenceNumbers();
 	}
+}
+
+void IMAPFolder::ForgetSequenceNumbers()
+{
+	sequenceNow.clear();
+	sequenceCount = 0;
 }
 
 uint32_t IMAPFolder::UIDOfSequenceNow(int64_t sequence) const
@@ -347,11 +369,16 @@ BString FetchCommand(int32_t number)
 	return command;
 }
 
-BString UIDFetchCommand(uint32_t uid)
+BString UIDFetchCommand(uint32_t uid, FetchMode mode = FetchMode::MarkSeen)
 {
 	BString command("UID FETCH ");
-	command << uid << " RFC822";
+	command << uid << (mode == FetchMode::Peek ? " BODY.PEEK[]" : " RFC822");
 	return command;
+}
+
+const char* MessageItem(FetchMode mode)
+{
+	return mode == FetchMode::Peek ? "BODY[]" : "RFC822";
 }
 
 } // namespace
@@ -382,10 +409,25 @@ int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered)
 	return PrivateFetch(UIDFetchCommand(uid), uid, 0, sink, delivered);
 }
 
+int IMAPFolder::UIDFetch(BString& message, uint32_t uid, bool& delivered, FetchMode mode)
+{
+	return PrivateFetch(UIDFetchCommand(uid, mode), uid, 0, message, delivered, mode);
+}
+
+int IMAPFolder::UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered, FetchMode mode)
+{
+	return PrivateFetch(UIDFetchCommand(uid, mode), uid, 0, sink, delivered, mode);
+}
+
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 {
+	SendUIDFetch(uid, sink, FetchMode::MarkSeen);
+}
+
+void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode)
+{
 	if (connection != nullptr)
-		connection->SendFetch(UIDFetchCommand(uid).String(), uid, 0, sink);
+		connection->SendFetch(UIDFetchCommand(uid, mode).String(), uid, 0, sink, MessageItem(mode));
 }
 
 void IMAPFolder::SendQueued()
@@ -405,7 +447,7 @@ int IMAPFolder::ReceiveUIDFetch(uint32_t& uid, bool& delivered)
 // The message arrives in a scratch string that replaces message only once
 // it came whole, so a failed fetch leaves message as it was.
 int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-	BString& message, bool& delivered)
+	BString& message, bool& delivered, FetchMode mode)
 {
 	// Room for the first megabytes at once; beyond, the string grows as the
 	// bytes come, so an announced size costs nothing before they do.
@@ -417,31 +459,39 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 			scratch.Reserve(std::min(size, kFirstRoom));
 		},
 		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
-	const int result = PrivateFetch(command, uid, sequence, sink, delivered);
+	const int result = PrivateFetch(command, uid, sequence, sink, delivered, mode);
 	if (delivered)
 		message = std::move(scratch);
 	return result;
 }
 
 int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-	const MessageSink& sink, bool& delivered)
+	const MessageSink& sink, bool& delivered, FetchMode mode)
 {
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink);
+	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink,
+		MessageItem(mode));
 	if (sent == nullptr)
 		return connection->refusal;
 	return connection->Collect(*sent, &delivered);
 }
 
-bool FetchItemUID(const BString& text, uint32_t& uid)
+namespace {
+
+// Offers found each position of FETCH data where a data item may begin
+// (after an opening parenthesis or a space, outside quoted strings and
+// literals) with the depth of parentheses there, until found returns true.
+template <typename Found>
+void FindItemStart(const BString& text, Found found)
 {
 	const int64_t length = text.Length();
 	LiteralSpan literal{};
 	int64_t nextLiteralFrom = 0;
 	bool haveLiteral = NextLiteral(text, nextLiteralFrom, literal);
 	bool quoted = false;
+	int depth = 0;
 	for (int64_t i = 0; i < length; i++) {
 		if (haveLiteral && i == literal.data) {
 			i += literal.count - 1;
@@ -460,21 +510,75 @@ bool FetchItemUID(const BString& text, uint32_t& uid)
 			quoted = true;
 			continue;
 		}
+		if (c == '(')
+			depth++;
+		else if (c == ')')
+			depth--;
 		const bool startsItem = i > 0 && (text[i - 1] == '(' || text[i - 1] == ' ');
-		if (!startsItem || i + 4 >= length || strncasecmp(text.String() + i, "UID ", 4) != 0)
-			continue;
+		if (startsItem && found(i, depth))
+			return;
+	}
+}
+
+// The length of the quoted string whose opening quote is at open, up to its
+// closing quote; -1 when it is not closed.
+int64_t QuotedLength(const BString& text, int64_t open)
+{
+	for (int64_t i = open + 1; i < text.Length(); i++) {
+		if (text[i] == '\\')
+			i++;
+		else if (text[i] == '"')
+			return i - open - 1;
+	}
+	return -1;
+}
+
+} // namespace
+
+bool FetchItemUID(const BString& text, uint32_t& uid)
+{
+	const int64_t length = text.Length();
+	bool found = false;
+	FindItemStart(text, [&](int64_t i, int) {
+		if (i + 4 >= length || strncasecmp(text.String() + i, "UID ", 4) != 0)
+			return false;
 		int64_t value = 0;
 		bool negative = false;
 		const char* digits = text.String() + i + 4;
 		if (!std::isdigit(static_cast<unsigned char>(*digits)))
-			continue;
+			return false;
 		const char* end = ReadDecimal(digits, UINT32_MAX, false, value, negative);
-		if (end != nullptr && value <= UINT32_MAX && (*end == ' ' || *end == ')' || *end == '\0')) {
-			uid = static_cast<uint32_t>(value);
-			return true;
+		if (end == nullptr || value > UINT32_MAX || (*end != ' ' && *end != ')' && *end != '\0'))
+			return false;
+		uid = static_cast<uint32_t>(value);
+		found = true;
+		return true;
+	});
+	return found;
+}
+
+FetchItemValue LastFetchItem(const BString& text, const char* name)
+{
+	const int64_t length = text.Length();
+	const int64_t nameLength = static_cast<int64_t>(strlen(name));
+	FetchItemValue last;
+	FindItemStart(text, [&](int64_t i, int depth) {
+		const int64_t value = i + nameLength + 1;
+		if (depth != 1 || value >= length || text[value - 1] != ' '
+				|| strncasecmp(text.String() + i, name, static_cast<size_t>(nameLength)) != 0)
+			return false;
+		if (text[value] == '{') {
+			last = {FetchItemValue::Kind::Literal, value, 0};
+		} else if (text[value] == '"') {
+			if (const int64_t quoted = QuotedLength(text, value); quoted >= 0)
+				last = {FetchItemValue::Kind::Quoted, value, quoted};
+		} else if (value + 3 <= length && strncasecmp(text.String() + value, "NIL", 3) == 0
+				&& (value + 3 == length || text[value + 3] == ' ' || text[value + 3] == ')')) {
+			last = {FetchItemValue::Kind::Nil, value, 0};
 		}
-	}
-	return false;
+		return false;
+	});
+	return last;
 }
 
 const char* IMAPFolder::ConnectionEnding() const

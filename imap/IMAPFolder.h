@@ -23,6 +23,25 @@ void ReadSearchData(const BString& text, UIDList& list);
 // carries none.
 bool FetchItemUID(const BString& text, uint32_t& uid);
 
+// The value of one data item of FETCH data.
+struct FetchItemValue {
+	enum class Kind { None, Literal, Quoted, Nil };
+	Kind kind = Kind::None;
+	int64_t open = 0;	// a literal's announcement's brace, or a quoted string's first quote
+	int64_t length = 0;	// of a quoted string between its quotes, escapes still in
+};
+
+// The value of the last data item named name (such as RFC822; compared
+// without regard to case) in FETCH data, read as FetchItemUID reads, among
+// the items of the data's own list; None when no such item has a value
+// that is a literal, a quoted string or NIL.
+FetchItemValue LastFetchItem(const BString& text, const char* name);
+
+// Whether a fetch sets the message's \Seen flag, as RFC822 does, or leaves
+// its flags alone, as BODY.PEEK[] does (its answer carries the same bytes
+// as BODY[]).
+enum class FetchMode { MarkSeen, Peek };
+
 // One mailbox: its name, the connection it is selected on (owned), its UIDs
 // and the state the server reports about it. Copies never share a
 // connection: a copy or an assigned-to mailbox has none.
@@ -45,10 +64,15 @@ public:
 	// Sets the name from the rest of a LIST or LSUB data response.
 	void HandleList(const BString& text);
 
-	// CLOSE and LOGOUT, then the connection is destroyed. The result is that
-	// of LOGOUT. Every command operation on a mailbox without a connection
-	// sends nothing and returns kCommandNotCompleted.
+	// CLOSE and LOGOUT, then the connection is destroyed. CLOSE removes every
+	// message flagged \Deleted for good. The result is that of LOGOUT. Every
+	// command operation on a mailbox without a connection sends nothing and
+	// returns kCommandNotCompleted.
 	int Close();
+	// The same without expunging: UNSELECT (RFC 3691) where the server
+	// offers it, then LOGOUT; without it LOGOUT alone, which expunges
+	// nothing either.
+	int Unselect();
 	int Expunge();
 
 	// criteria go into the command unchanged.
@@ -70,6 +94,10 @@ public:
 	// The same into sink, which holds the message only when delivered.
 	int Fetch(const MessageSink& sink, int32_t number, bool& delivered);
 	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered);
+	// UIDFetch as mode tells: MarkSeen as above, Peek with UID FETCH n
+	// BODY.PEEK[], whose BODY[] item is then the message, by the same rules.
+	int UIDFetch(BString& message, uint32_t uid, bool& delivered, FetchMode mode);
+	int UIDFetch(const MessageSink& sink, uint32_t uid, bool& delivered, FetchMode mode);
 
 	// Pipelined UIDFetch: SendUIDFetch sends the command without waiting
 	// (queued commands go out together before the next answers are read),
@@ -80,6 +108,7 @@ public:
 	// Another command on the mailbox reads the answers that come before its
 	// own; a fetch's result read so waits for ReceiveUIDFetch.
 	void SendUIDFetch(uint32_t uid, const MessageSink& sink);
+	void SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode);
 	int ReceiveUIDFetch(uint32_t& uid, bool& delivered);
 	// Sends the queued commands now, so that the caller's own work overlaps
 	// their round trip, not after it.
@@ -115,13 +144,14 @@ private:
 	int PrivateSearch(const char* prefix, UIDList& list, const char* criteria);
 	void HandleSearch(UIDList& list, const BString& text);
 	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence, BString& message,
-		bool& delivered);
+		bool& delivered, FetchMode mode = FetchMode::MarkSeen);
 	int PrivateFetch(const BString& command, uint32_t uid, int32_t sequence,
-		const MessageSink& sink, bool& delivered);
+		const MessageSink& sink, bool& delivered, FetchMode mode = FetchMode::MarkSeen);
 	bool SendInitMessages();
 	void FinishInitMessages(int result);
 	void AwaitInitMessages() const;
 	void FollowSequenceNumbers(const IMAPResponse& response);
+	void ForgetSequenceNumbers();
 	// The UID of sequence number sequence as the server's reports since the
 	// selection leave it; 0 where they do not tell.
 	uint32_t UIDOfSequenceNow(int64_t sequence) const;
@@ -130,7 +160,11 @@ private:
 	std::unique_ptr<IMAPConnection> connection;
 	BString name;
 	UIDList messages;	// entry n-1 is the UID of sequence number n at the selection
-	UIDList sequenceNow;	// the same, as EXPUNGE and EXISTS leave it; 0: not known
+	// The same, as EXPUNGE and EXISTS leave it, for the numbers the search
+	// told; the UIDs of those after it, up to sequenceCount, are not known.
+	// What a server announces costs nothing until it tells the UIDs.
+	UIDList sequenceNow;
+	int64_t sequenceCount = 0;	// the messages by the server's reports
 	uint32_t uidValidity = 0;
 	// The selection's search while its answer is on its way.
 	mutable IMAPConnection::Command* pendingInit = nullptr;

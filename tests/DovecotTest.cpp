@@ -224,6 +224,35 @@ TEST_F(DovecotTest, SelectsSearchesAndFetches)
 	EXPECT_EQ(client->Close(inbox), kCommandOK);
 }
 
+TEST_F(DovecotTest, APeekLeavesTheMessageUnseen)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "3", "0"});
+	const std::string dump = Dump(server);
+	auto client = LoggedIn();
+	IMAPFolder inbox("INBOX");
+	StdoutCapture output;
+	ASSERT_EQ(client->Select(inbox), kCommandOK);
+	BString message;
+	bool delivered = false;
+	EXPECT_EQ(inbox.UIDFetch(message, 1, delivered, FetchMode::Peek), kCommandOK);
+	EXPECT_TRUE(delivered);
+	EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/1"));
+	std::string streamed;
+	inbox.SendUIDFetch(2, {[&](int64_t) { streamed.clear(); },
+		[&](const char* bytes, size_t size) { streamed.append(bytes, size); }}, FetchMode::Peek);
+	uint32_t uid = 0;
+	EXPECT_EQ(inbox.ReceiveUIDFetch(uid, delivered), kCommandOK);
+	EXPECT_TRUE(delivered);
+	EXPECT_TRUE(streamed == ReadFile(dump + "/2"));
+	EXPECT_EQ(inbox.UIDFetch(message, 3, delivered, FetchMode::MarkSeen), kCommandOK);
+	EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/3"));
+	UIDList unseen;
+	EXPECT_EQ(inbox.UIDSearch(unseen, "UNSEEN"), kCommandOK);
+	EXPECT_EQ(unseen, (UIDList{1, 2}));
+	EXPECT_EQ(client->Close(inbox), kCommandOK);
+}
+
 TEST_F(DovecotTest, SelectsAMailboxWithSpacesInItsName)
 {
 	START_DOVECOT(server);
@@ -254,6 +283,27 @@ TEST_F(DovecotTest, ExpungesWhatAnotherClientFlaggedDeleted)
 	UIDList left;
 	inbox.UIDSearch(left, "ALL");
 	EXPECT_EQ(left, (UIDList{1, 3}));
+}
+
+// Dovecot offers UNSELECT only once logged in, in LOGIN's completion.
+TEST_F(DovecotTest, UnselectKeepsWhatCloseExpunges)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "3", "0"});
+	for (const bool unselect : {true, false}) {
+		SCOPED_TRACE(unselect ? "UnselectAndLogout" : "CloseAndLogout");
+		StdoutCapture quiet;
+		auto client = LoggedIn();
+		EXPECT_TRUE(client->GetConnection()->Offers("UNSELECT"));
+		IMAPFolder inbox("INBOX");
+		ASSERT_EQ(client->Select(inbox), kCommandOK);
+		Dovecot::Peer({"delete-flag", "2"});
+		EXPECT_EQ(unselect ? client->UnselectAndLogout(inbox) : client->CloseAndLogout(inbox), kCommandOK);
+		auto after = LoggedIn();
+		IMAPFolder again("INBOX");
+		ASSERT_EQ(after->Select(again), kCommandOK);
+		EXPECT_EQ(again.Messages(), unselect ? (UIDList{1, 2, 3}) : (UIDList{1, 3}));
+	}
 }
 
 // Another client expunges while this one fetches: the UID item names each

@@ -170,6 +170,60 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 #endif
 }
 
+// No number a server sends (a count of messages, a message number, a count
+// of bytes) costs memory for what it stands for: under the same limit, the
+// run goes on as if the number were small.
+TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
+#else
+	constexpr rlim_t kLimit = 384 << 20;
+	const std::string select = "SELECT \"INBOX\"";
+	const std::string fetch = "UID FETCH 4 RFC822";
+	const std::string message = "* 1 FETCH (UID 4 RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n";
+	const std::vector<std::string> both = {"message4", "message7"};
+	struct Case {
+		const char* why;
+		const std::string& command;
+		std::string answer;
+		Reply::Then then;
+		std::vector<std::string> stored;
+		int status;
+	} cases[] = {
+		{"a gigabyte of message numbers in the selection", select,
+			"* 268435455 EXISTS\r\n* 0 RECENT\r\n$T OK [READ-WRITE] done\r\n", Reply::Then::Continue, both, 0},
+		{"the largest count of messages in the selection", select,
+			"* 2147483647 EXISTS\r\n* 2147483647 RECENT\r\n$T OK [READ-WRITE] done\r\n", Reply::Then::Continue,
+			both, 0},
+		// Message 1 is still UID 4 by its number.
+		{"the largest count of messages during a fetch", fetch,
+			"* 2147483647 EXISTS\r\n* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			Reply::Then::Continue, both, 0},
+		{"the data of the largest message number", fetch,
+			"* 2147483647 EXISTS\r\n* 2147483647 FETCH (RFC822 {3}\r\nabc)\r\n" + message,
+			Reply::Then::Continue, both, 0},
+		{"an expunge of the largest message number", fetch, "* 2147483647 EXPUNGE\r\n" + message,
+			Reply::Then::Continue, both, 0},
+		{"numbers past 32 bits", fetch, "* 99999999999 EXISTS\r\n* 99999999999 RECENT\r\n"
+			"* 99999999999 EXPUNGE\r\n" + message, Reply::Then::Continue, both, 0},
+		{"a literal of the largest count, then the end", fetch, "* 1 FETCH (UID 4 RFC822 {4294967295}\r\nSubj",
+			Reply::Then::Close, {}, 4},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ScriptedServer server(Answering({{c.command, {c.answer, c.then}}}, Inbox(kInbox)));
+		const OstrelRun run = OstrelProcess(kAnswers, {}, kLimit).Finish();
+		EXPECT_EQ(run.status, c.status) << run.out;
+		EXPECT_EQ(run.signal, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(Listing(), c.stored);
+		ExpectOnlyCompleteMessages();
+	}
+#endif
+}
+
 namespace {
 
 // No connection (1), the login refused (3), the download cut short before

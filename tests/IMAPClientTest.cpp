@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -248,28 +249,34 @@ TEST_F(ClientTest, SelectsOnAConnectionOfItsOwn)
 	EXPECT_EQ(server.Lines(0).size(), 2u) << "the main connection saw nothing";
 }
 
+// A failed step of the connection itself is told apart from a refusal.
 TEST_F(ClientTest, SelectFailsAsItsStepFailed)
 {
 	struct Case {
 		const char* why;
 		Answers answers;
 		int result;
+		bool connectFailed;
 		Lines mailboxLines;
 	} cases[] = {
-		{"no IMAP4rev1", {{"CAPABILITY", "* CAPABILITY IMAP4\r\n$T OK\r\n"}}, kCommandOther,
+		{"no IMAP4rev1", {{"CAPABILITY", "* CAPABILITY IMAP4\r\n$T OK\r\n"}}, kCommandOther, true,
 			{"QXT0 CAPABILITY"}},
-		{"LOGIN refused", {{"LOGIN alice secret", "$T NO wrong\r\n"}}, kCommandNO,
+		{"STARTTLS refused",
+			{{"CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$T OK done\r\n"},
+				{"STARTTLS", "$T NO not now\r\n"}},
+			kCommandOther, true, {"QXT0 CAPABILITY", "QXT1 STARTTLS"}},
+		{"LOGIN refused", {{"LOGIN alice secret", "$T NO wrong\r\n"}}, kCommandNO, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 LOGOUT"}},
 		{"BYE during LOGIN", {{"LOGIN alice secret", "* BYE no\r\n$T NO wrong\r\n"}}, kCommandNO,
-			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret"}},
+			false, {"QXT0 CAPABILITY", "QXT1 LOGIN alice secret"}},
 		{"SELECT refused, LOGOUT with BYE", {{"SELECT \"Nope\"", "$T NO no such mailbox\r\n"}},
-			kCommandNO,
+			kCommandNO, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
 		{"SELECT refused, LOGOUT without BYE",
-			{{"SELECT \"Nope\"", "$T BAD no\r\n"}, {"LOGOUT", "$T OK\r\n"}}, kCommandBAD,
+			{{"SELECT \"Nope\"", "$T BAD no\r\n"}, {"LOGOUT", "$T OK\r\n"}}, kCommandBAD, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT",
 				"QXT4 LOGOUT"}},
-		{"SELECT completed oddly", {{"SELECT \"Nope\"", "$T PREAUTH\r\n"}}, kCommandOther,
+		{"SELECT completed oddly", {{"SELECT \"Nope\"", "$T PREAUTH\r\n"}}, kCommandOther, false,
 			{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"Nope\"", "QXT3 LOGOUT"}},
 	};
 	for (const Case& c : cases) {
@@ -281,6 +288,7 @@ TEST_F(ClientTest, SelectFailsAsItsStepFailed)
 			IMAPClient client("127.0.0.1", "alice", "secret");
 			IMAPFolder folder("Nope");
 			EXPECT_EQ(client.Select(folder), c.result);
+			EXPECT_EQ(client.MailboxConnectionFailed(), c.connectFailed);
 			EXPECT_FALSE(folder.IsSelected());
 		}
 		server.WaitUntilAllClosed();
@@ -294,8 +302,33 @@ TEST_F(ClientTest, SelectOfAnUnreachableServerSendsNothing)
 	IMAPClient client("127.0.0.1", "alice", "secret");
 	IMAPFolder folder("INBOX");
 	EXPECT_EQ(client.Select(folder), kCommandOther);
+	EXPECT_TRUE(client.MailboxConnectionFailed());
 	EXPECT_FALSE(folder.IsSelected());
 	EXPECT_EQ(output.Text(), "Connect error: Connection Failed.\n");
+}
+
+// Each Select tells of its own connection: a failed one, then one that
+// works, then a refusal of a mailbox selected already.
+TEST_F(ClientTest, TellsWhetherTheLastSelectCouldNotMakeItsConnection)
+{
+	ScriptedServer server([](const Command& command) -> Reply {
+		if (command.connection != 1)
+			return StandardReply(command);
+		if (command.text == "CAPABILITY")
+			return {"* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + Tagged(command, "OK done")};
+		return {Tagged(command, command.text == "STARTTLS" ? "NO not now" : "BAD no")};
+	});
+	auto client = LoggedIn();
+	IMAPFolder folder("INBOX");
+	StdoutCapture output;
+	EXPECT_EQ(client->Select(folder), kCommandOther);
+	EXPECT_TRUE(client->MailboxConnectionFailed());
+	EXPECT_EQ(output.Text(), "Connect error: TLS STARTTLS refused: NO not now\n");
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 STARTTLS"}));
+	EXPECT_EQ(client->Select(folder), kCommandOK);
+	EXPECT_FALSE(client->MailboxConnectionFailed());
+	EXPECT_EQ(client->Select(folder), kCommandOther) << "selected already";
+	EXPECT_FALSE(client->MailboxConnectionFailed());
 }
 
 TEST_F(ClientTest, SelectQuotesTheNameAndRefusesLineBreaks)
@@ -377,6 +410,72 @@ TEST_F(ClientTest, SendCloseAndLogoutSendsTheEndAndCloseAndLogoutReadsIt)
 	EXPECT_FALSE(folder.IsSelected());
 	EXPECT_EQ(reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 	EXPECT_EQ(ByTag(server).size(), 9u) << "nothing sent twice";
+}
+
+// UNSELECT where the mailbox connection's server offers it, by what it
+// announced last, then both LOGOUTs: all three on the wire before the first
+// answer is read.
+TEST_F(ClientTest, UnselectAndLogoutExpungesNothing)
+{
+	const std::string ready = "* OK IMAP4rev1 ready\r\n";
+	struct Case {
+		const char* why;
+		std::string greeting;
+		std::string capabilities;
+		std::string login;	// the answer to LOGIN
+		bool unselect;
+	} cases[] = {
+		{"offered in CAPABILITY data", ready, "IMAP4rev1 UNSELECT", "$T OK in\r\n", true},
+		{"in another case", ready, "IMAP4rev1 Unselect", "$T OK in\r\n", true},
+		{"not offered", ready, "IMAP4rev1 IDLE", "$T OK in\r\n", false},
+		{"only inside another atom", ready, "IMAP4rev1 XUNSELECT UNSELECTX", "$T OK in\r\n", false},
+		{"offered in the LOGIN completion's code", ready, "IMAP4rev1",
+			"$T OK [CAPABILITY IMAP4rev1 UNSELECT] in\r\n", true},
+		{"left out of the LOGIN completion's code", ready, "IMAP4rev1 UNSELECT",
+			"$T OK [CAPABILITY IMAP4rev1 IDLE] in\r\n", false},
+		{"offered in data sent with LOGIN's completion", ready, "IMAP4rev1",
+			"* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK in\r\n", true},
+		{"left out of data sent with LOGIN's completion", ready, "IMAP4rev1 UNSELECT",
+			"* CAPABILITY IMAP4rev1 IDLE\r\n$T OK in\r\n", false},
+		{"offered in the greeting's code", "* OK [CAPABILITY IMAP4rev1 UNSELECT] ready\r\n",
+			"IMAP4rev1", "$T OK in\r\n", true},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		std::atomic<bool> mainLogout = false;
+		std::atomic<bool> sentAhead = true;
+		ScriptedServer server([&](const Command& command) -> Reply {
+			if (command.text == "CAPABILITY")
+				return {"* CAPABILITY " + c.capabilities + "\r\n" + Tagged(command, "OK done")};
+			if (command.text.starts_with("LOGIN "))
+				return {WithTag(c.login, command)};
+			if (command.connection == 0 && command.text == "LOGOUT")
+				mainLogout = true;
+			if (command.connection == 1 && (command.text == "UNSELECT" || command.text == "LOGOUT")) {
+				// The main LOGOUT comes before this answer, or never.
+				for (int wait = 0; wait < 5000 && !mainLogout; wait++)
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				sentAhead = sentAhead && mainLogout;
+				if (command.text == "UNSELECT")
+					return {Tagged(command, "OK done")};
+			}
+			return StandardReply(command);
+		}, c.greeting);
+		auto client = LoggedIn();
+		IMAPFolder folder("INBOX");
+		StdoutCapture output;
+		ASSERT_EQ(client->Select(folder), kCommandOK);
+		EXPECT_EQ(client->UnselectAndLogout(folder), kCommandOK);
+		EXPECT_FALSE(folder.IsSelected());
+		EXPECT_TRUE(sentAhead);
+		Lines end = {"1: LOGOUT", "0: LOGOUT"};
+		if (c.unselect)
+			end.insert(end.begin(), "1: UNSELECT");
+		const Lines lines = ByTag(server);
+		EXPECT_EQ(Lines(lines.begin() + 6, lines.end()), end);
+		EXPECT_EQ(server.Count("CLOSE"), 0);
+	}
 }
 
 TEST_F(ClientTest, AMailboxDestroyedWhileSelectedLeavesTheClient)

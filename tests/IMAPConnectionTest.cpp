@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "IMAPClient.h"
@@ -183,7 +189,7 @@ TEST_F(ConnectionTest, RefusesServersWithoutIMAP4rev1)
 		int result = 0;
 		Collect(connection, "NOOP", result);
 		EXPECT_EQ(result, kCommandNotCompleted) << "no endpoint is left";
-		EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+		EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable\n");
 		EXPECT_EQ(server.Lines(0).size(), 1u);
 	}
 }
@@ -469,7 +475,7 @@ TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
 			IMAPConnection connection(&client);
 			EXPECT_FALSE(connection.Connect());
 			EXPECT_EQ(connection.Noop(), kCommandNotCompleted);
-			EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable");
+			EXPECT_EQ(output.Text(), "Connect error: Server Not IMAP4rev1 Capable\n");
 		}
 		ASSERT_TRUE(server.WaitUntilAllClosed());
 		EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"});
@@ -633,4 +639,156 @@ TEST_F(ConnectionTest, AMailboxDestroyedWithFetchesInFlightHoldsNoneOfTheirMessa
 	ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
 	EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << "grew by a message or more";
 	EXPECT_EQ(outcome.err, "");
+}
+
+namespace {
+
+// The number of places in this process's readable memory, outside skip,
+// where one of needles lies. Regions larger than a gigabyte are a
+// sanitizer's shadow, which holds no bytes of the program's own.
+int CopiesInMemory(const std::vector<std::string_view>& needles, std::vector<std::span<const char>> skip)
+{
+	constexpr size_t kPiece = 1 << 20;
+	constexpr uint64_t kLargestRegion = uint64_t{1} << 30;
+	// Its own bytes are those of the memory read last.
+	void* mapped = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mapped == MAP_FAILED)
+		return -1;
+	char* piece = static_cast<char*>(mapped);
+	skip.emplace_back(piece, kPiece);
+	std::vector<std::pair<uint64_t, uint64_t>> regions;
+	{
+		std::ifstream maps("/proc/self/maps");
+		std::string line;
+		while (std::getline(maps, line)) {
+			uint64_t start = 0, end = 0;
+			char permissions[5] = {};
+			if (sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, permissions) == 3
+					&& permissions[0] == 'r' && end - start <= kLargestRegion)
+				regions.emplace_back(start, end);
+		}
+	}
+	size_t longest = 0;
+	for (const std::string_view needle : needles)
+		longest = std::max(longest, needle.size());
+	const auto skipped = [&skip](uint64_t address) {
+		return std::ranges::any_of(skip, [address](std::span<const char> range) {
+			const auto start = reinterpret_cast<uint64_t>(range.data());
+			return address >= start && address < start + range.size();
+		});
+	};
+	const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+	int copies = 0;
+	for (const auto& [start, end] : regions) {
+		for (uint64_t at = start; at < end;) {
+			const ssize_t got = pread(memory, piece, std::min<uint64_t>(kPiece, end - at), static_cast<off_t>(at));
+			if (got <= 0)
+				break;
+			const std::string_view read(piece, static_cast<size_t>(got));
+			for (const std::string_view needle : needles) {
+				for (size_t found = read.find(needle); found != std::string_view::npos;
+						found = read.find(needle, found + 1))
+					copies += skipped(at + found) ? 0 : 1;
+			}
+			// Pieces overlap, so that a copy across two is read whole.
+			if (at + static_cast<uint64_t>(got) >= end || static_cast<size_t>(got) <= longest)
+				break;
+			at += static_cast<uint64_t>(got) - longest + 1;
+		}
+	}
+	close(memory);
+	explicit_bzero(piece, kPiece);
+	munmap(piece, kPiece);
+	return copies;
+}
+
+} // namespace
+
+// Once LOGIN has gone out on both connections and the client is gone, no
+// copy of the password is left in memory, wherever the login went: not in
+// the client, not in the buffer it was sent from, not in a block a growing
+// string left. The client runs in a child of its own with the password
+// made there, so that the server's copies (in this process) are no
+// concern; the child first checks that a copy left on the heap is found.
+TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
+{
+	struct Case {
+		const char* why;
+		const char* capabilities;
+		const char* between;	// joins the three random parts of the password
+	} cases[] = {
+		{"an atom", "IMAP4rev1", ""},
+		{"a quoted string", "IMAP4rev1", " \""},
+		{"a literal after the go-ahead", "IMAP4rev1", "\xe9"},
+		{"a literal without a go-ahead", "IMAP4rev1 LITERAL+", "\r"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		const auto serve = [&c](int fd, const Command& command) {
+			// The rest of a LOGIN that announced a literal comes as a line of its own.
+			static thread_local std::string login;
+			if (!login.empty())
+				return SendAll(fd, std::exchange(login, "") + " OK LOGIN completed\r\n");
+			if (command.text == "CAPABILITY") {
+				return SendAll(fd, "* CAPABILITY " + std::string(c.capabilities) + "\r\n" + command.tag
+					+ " OK done\r\n");
+			}
+			if (command.text.starts_with("LOGIN ") && command.text.ends_with("}")) {
+				login = command.tag;
+				return command.text.ends_with("+}") || SendAll(fd, "+ go ahead\r\n");
+			}
+			return StreamingServer::SendStandard(fd, command);
+		};
+		const ChildOutcome outcome = RunInLimitedChild(256 << 20, serve, [&c] {
+			constexpr size_t kPart = 256;	// more than any buffer holds before LOGIN
+			constexpr size_t kPage = 4096;
+			void* mapped = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+			if (mapped == MAP_FAILED || random < 0)
+				return 90;
+			char* password = static_cast<char*>(mapped);
+			const size_t between = strlen(c.between);
+			std::vector<std::string_view> parts;
+			for (size_t part = 0, at = 0; part < 3; part++) {
+				if (read(random, password + at, kPart) != static_cast<ssize_t>(kPart))
+					return 91;
+				for (size_t i = at; i < at + kPart; i++)
+					password[i] = static_cast<char>('a' + static_cast<unsigned char>(password[i]) % 26);
+				parts.emplace_back(password + at, kPart);
+				at += kPart;
+				if (part < 2) {
+					memcpy(password + at, c.between, between);
+					at += between;
+				}
+			}
+			close(random);
+			const std::vector<std::span<const char>> own = {{password, kPage}};
+			auto* left = new char[kPart];
+			memcpy(left, parts[1].data(), kPart);
+			// Written before the reading, whatever the optimizer sees.
+			asm volatile("" : : "r"(left) : "memory");
+			const bool found = CopiesInMemory(parts, own) == 1;
+			explicit_bzero(left, kPart);
+			delete[] left;
+			if (!found)
+				return 92;
+			int result = 0;
+			{
+				IMAPClient client("127.0.0.1", "alice", password);
+				client.SetMailboxConnectionAhead(true);
+				IMAPFolder folder("INBOX");
+				if (!client.Connect() || client.Login() != kCommandOK || client.Select(folder) != kCommandOK)
+					result = 93;
+				client.CloseAndLogout(folder);
+			}
+			const int copies = CopiesInMemory(parts, own);
+			explicit_bzero(password, kPage);
+			munmap(password, kPage);
+			return result != 0 ? result : std::min(copies, 80);
+		});
+		ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
+		EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << "copies found, or the failed step (90 and up)";
+		EXPECT_EQ(outcome.err, "");
+	}
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,7 @@ TEST(IMAPFolder, SendsNothingWithoutAConnection)
 	EXPECT_EQ(folder.UIDFetch(message, 1), kCommandNotCompleted);
 	EXPECT_EQ(folder.Expunge(), kCommandNotCompleted);
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted);
+	EXPECT_EQ(folder.Unselect(), kCommandNotCompleted);
 	EXPECT_EQ(list, (UIDList{1, 2}));
 	EXPECT_TRUE(BString(message) == "kept");
 }
@@ -255,6 +257,18 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"UID FETCH 20 RFC822", "* 1 EXPUNGE\r\n* 1 FETCH (UID 20 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 20, kCommandOK, "Expunged: 1\n", true, "hello"},
+		{"an expunge among messages new since the search keeps the numbers known",
+			{{"UID FETCH 20 RFC822", "* 4 EXISTS\r\n* 3 EXPUNGE\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 4\nExpunged: 3\n", true, "hello"},
+		{"an expunge past the last message forgets every number",
+			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n"
+				"* 2 FETCH (RFC822 {5}\r\nhello)\r\n$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 3\nExpunged: 3\nExpunged: 3\nFetched: 2\n", false, "previous"},
+		{"a count of messages that shrank forgets every number",
+			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 2 EXISTS\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+				"$T OK done\r\n"}},
+			true, 20, kCommandOK, "Exists: 3\nExists: 2\nFetched: 2\n", false, "previous"},
 		{"a UID the selection's search did not see",
 			{{"UID FETCH 30 RFC822", "* 1 EXPUNGE\r\n* 2 FETCH (UID 30 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
@@ -286,6 +300,46 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
+		{"a literal after an item whose name only ends in RFC822",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello X-RFC822 {3}\r\nabc)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "hello"},
+		{"two RFC822 items in one response: the later is the message",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"two RFC822 items, the UID item after them",
+			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond UID 30)\r\n"
+				"$T OK done\r\n"}},
+			true, 30, kCommandOK, "", true, "second"},
+		// A quoted string carries a short message as well as a literal.
+		{"a quoted string, escapes undone",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"say \\\"hi\\\" \\\\o\")\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "say \"hi\" \\o"},
+		{"an empty quoted string",
+			{{"FETCH 2 RFC822", "* 2 FETCH (RFC822 \"\")\r\n$T OK done\r\n"}},
+			false, 2, kCommandOK, "", true, ""},
+		{"a quoted string, the UID item after it",
+			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 \"hello\" UID 30)\r\n$T OK done\r\n"}},
+			true, 30, kCommandOK, "", true, "hello"},
+		{"a literal, then a quoted string",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 \"second\")\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"a quoted string, then a literal",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"first\" RFC822 {6}\r\nsecond)\r\n"
+				"$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "second"},
+		{"RFC822 in a quoted string or an inner list is no item",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"yes\" X-A (RFC822 \"inner\") "
+				"X-B \"RFC822 \\\"no\\\"\")\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", true, "yes"},
+		{"NIL is no message",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 NIL)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", false, "previous"},
+		{"NIL after a literal",
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 nil)\r\n$T OK done\r\n"}},
+			true, 10, kCommandOK, "", false, "previous"},
 	};
 	for (const Case& c : cases) {
 		for (const bool intoSink : {false, true}) {
@@ -349,6 +403,12 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 		{"lower-case keywords",
 			"* 1 fetch (uid 10 rfc822 {5}\r\nhello)\r\n* 2 Fetch (Uid 20 Rfc822 {5}\r\nworld)\r\n"
 			"QXT4 ok done\r\nQXT5 Ok done\r\n", ""},
+		{"quoted strings",
+			"* 2 FETCH (UID 20 RFC822 \"world\")\r\n* 1 FETCH (RFC822 \"hello\" UID 10)\r\n"
+			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+		{"two items each, the later the message",
+			"* 2 FETCH (UID 20 RFC822 {3}\r\nold RFC822 \"world\")\r\n"
+			"* 1 FETCH (RFC822 \"old\" UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n", ""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -379,6 +439,92 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 		EXPECT_EQ(server->Lines(0).at(4), "QXT4 UID FETCH 10 RFC822");
 		EXPECT_EQ(server->Lines(0).at(5), "QXT5 UID FETCH 20 RFC822");
 	}
+}
+
+// A peek asks for BODY.PEEK[] and takes the BODY[] item as the message, by
+// the rules of RFC822 for the fetch that marks it seen.
+TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
+{
+	struct Case {
+		const char* why;
+		FetchMode mode;
+		std::string answer;	// to the fetch of UID 10
+		bool delivered;
+		std::string message;	// "previous" when it was left alone
+	} cases[] = {
+		{"a literal", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] {5}\r\nhello)\r\n", true, "hello"},
+		{"the UID item after the literal", FetchMode::Peek, "* 1 FETCH (BODY[] {5}\r\nhello UID 10)\r\n",
+			true, "hello"},
+		{"a quoted string", FetchMode::Peek, "* 1 FETCH (UID 10 body[] \"hello\")\r\n", true, "hello"},
+		{"NIL", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] NIL)\r\n", false, "previous"},
+		{"after another literal", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[HEADER] {3}\r\nabc BODY[] {5}\r\nhello)\r\n", true, "hello"},
+		{"two BODY[] items", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[] {5}\r\nfirst BODY[] {6}\r\nsecond)\r\n", true, "second"},
+		{"RFC822 is not a peek's message", FetchMode::Peek,
+			"* 1 FETCH (UID 10 BODY[] {5}\r\nhello RFC822 {3}\r\nabc)\r\n", true, "hello"},
+		{"nor BODY[] the message of a fetch that marks it seen", FetchMode::MarkSeen,
+			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[] {3}\r\nabc)\r\n", true, "hello"},
+	};
+	for (const Case& c : cases) {
+		const bool peek = c.mode == FetchMode::Peek;
+		for (const bool intoSink : {false, true}) {
+			SCOPED_TRACE(std::string(c.why) + (intoSink ? ", into a sink" : ", into a string"));
+			IMAPConnection::tag_counter = 0;
+			Serve({{peek ? "UID FETCH 10 BODY.PEEK[]" : "UID FETCH 10 RFC822", c.answer + "$T OK done\r\n"}});
+			IMAPFolder folder("INBOX");
+			Select(folder);
+			BString message("previous");
+			std::string sunk = "previous";
+			const MessageSink sink{[&](int64_t) { sunk.clear(); },
+				[&](const char* bytes, size_t size) { sunk.append(bytes, size); }};
+			bool delivered = !c.delivered;
+			StdoutCapture output;
+			EXPECT_EQ(intoSink ? folder.UIDFetch(sink, 10, delivered, c.mode)
+				: folder.UIDFetch(message, 10, delivered, c.mode), kCommandOK);
+			EXPECT_EQ(output.Text(), "");
+			EXPECT_EQ(delivered, c.delivered);
+			if (!intoSink) {
+				EXPECT_EQ(Bytes(message), c.message);
+			} else if (c.delivered) {
+				EXPECT_EQ(sunk, c.message);
+			}
+			EXPECT_EQ(server->Lines(0).at(4), peek ? "QXT4 UID FETCH 10 BODY.PEEK[]" : "QXT4 UID FETCH 10 RFC822");
+		}
+	}
+}
+
+// Each fetch in flight takes its own item: a peek BODY[], the other RFC822.
+TEST_F(FolderTest, PipelinedPeeksDeliverTheirOwnItem)
+{
+	Serve({{"UID FETCH 10 BODY.PEEK[]", ""}, {"UID FETCH 20 RFC822", ""},
+		{"UID FETCH 30 BODY.PEEK[]",
+			"* 2 FETCH (UID 20 BODY[] {3}\r\nabc RFC822 {5}\r\nworld)\r\n"
+			"* 1 FETCH (UID 10 RFC822 {3}\r\nabc BODY[] {5}\r\nhello)\r\n"
+			"* 3 FETCH (BODY[] \"third\" UID 30)\r\nQXT6 OK done\r\nQXT4 OK done\r\nQXT5 OK done\r\n"}});
+	IMAPFolder folder("INBOX");
+	Select(folder);
+	std::map<uint32_t, std::string> got;
+	const auto into = [&got](uint32_t uid) {
+		return MessageSink{[&got, uid](int64_t) { got[uid].clear(); },
+			[&got, uid](const char* data, size_t size) { got[uid].append(data, size); }};
+	};
+	StdoutCapture output;
+	folder.SendUIDFetch(10, into(10), FetchMode::Peek);
+	folder.SendUIDFetch(20, into(20), FetchMode::MarkSeen);
+	folder.SendUIDFetch(30, into(30), FetchMode::Peek);
+	for (const uint32_t expected : {10u, 20u, 30u}) {
+		uint32_t uid = 0;
+		bool delivered = false;
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK);
+		EXPECT_EQ(uid, expected);
+		EXPECT_TRUE(delivered);
+	}
+	EXPECT_EQ(got, (std::map<uint32_t, std::string>{{10, "hello"}, {20, "world"}, {30, "third"}}));
+	EXPECT_EQ(output.Text(), "");
+	const Lines lines = server->Lines(0);
+	EXPECT_EQ(Lines(lines.begin() + 4, lines.end()), (Lines{"QXT4 UID FETCH 10 BODY.PEEK[]",
+		"QXT5 UID FETCH 20 RFC822", "QXT6 UID FETCH 30 BODY.PEEK[]"}));
 }
 
 TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
@@ -460,6 +606,32 @@ TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)
 	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
 		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 EXPUNGE", "QXT5 CLOSE", "QXT6 LOGOUT"}));
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted) << "closed already";
+}
+
+TEST_F(FolderTest, UnselectEndsTheSelectionWithoutCloseWhetherOrNotItIsOffered)
+{
+	for (const bool offered : {true, false}) {
+		SCOPED_TRACE(offered ? "offered" : "not offered");
+		IMAPConnection::tag_counter = 0;
+		Serve({{"CAPABILITY", offered ? "* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK done\r\n"
+				: "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n"},
+			{"UNSELECT", "$T NO not now\r\n"}, {"LOGOUT", "* BYE bye\r\n$T BAD odd\r\n"}});
+		IMAPFolder folder("INBOX");
+		Select(folder);
+		StdoutCapture output;
+		EXPECT_EQ(folder.Unselect(), kCommandBAD) << "the result is that of LOGOUT";
+		EXPECT_FALSE(folder.IsSelected());
+		EXPECT_EQ(output.Text(), "Server Disconnected: bye\n");
+		Lines wire{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"INBOX\"",
+			"QXT3 UID SEARCH ALL"};
+		if (offered)
+			wire.insert(wire.end(), {"QXT4 UNSELECT", "QXT5 LOGOUT"});
+		else
+			wire.push_back("QXT4 LOGOUT");
+		ASSERT_TRUE(server->WaitUntilAllClosed());
+		EXPECT_EQ(server->Lines(0), wire);
+		EXPECT_EQ(folder.Unselect(), kCommandNotCompleted) << "unselected already";
+	}
 }
 
 TEST_F(FolderTest, CopiesNeverShareTheConnection)

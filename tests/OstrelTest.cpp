@@ -222,7 +222,7 @@ TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
 		"* OK [CAPABILITY IMAP4rev1] ready\r\n");
 	const OstrelRun run = RunOstrel(kAnswers);
 	ExpectRun(run, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n", 1);
+		+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n", 1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"}) << "nothing further is sent";
 }
 
@@ -499,7 +499,7 @@ TEST_F(OstrelTest, GivesUpOnASilentServerAfterAMinute)
 	ScriptedServer server(Answering({{"CAPABILITY", {"", Reply::Then::Stall}}}));
 	const OstrelRun run = RunOstrel(kAnswers);
 	ExpectRun(run, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 CapableUnable to connect to imap server\n", 1);
+		+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n", 1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"});
 }
 
