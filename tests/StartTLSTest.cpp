@@ -226,6 +226,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		Offer offer;
 		std::string error;	// the connect error line after "TLS "
 		Lines wire;	// after QXT0 CAPABILITY and QXT1 STARTTLS
+		std::string alert = "";	// the lines before the error
 	} cases[] = {
 		{"signed by nobody trusted", "127.0.0.1", "untrusted", {},
 			"certificate verify failed: self-signed certificate", {"[TLS failed]"}},
@@ -234,7 +235,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		{"an IP address the certificate does not name", "127.0.0.1", "name-only", {},
 			"certificate verify failed: IP address mismatch", {"[TLS failed]"}},
 		{"STARTTLS refused", "127.0.0.1", "right", {kBeforeTLS, "$T NO [ALERT] not today\r\n"},
-			"STARTTLS refused: NO [ALERT] not today", {}},
+			"STARTTLS refused: NO [ALERT] not today", {}, "Alert from the server: not today\n"},
 		{"STARTTLS unanswered", "127.0.0.1", "right", {kBeforeTLS, "", Reply::Then::Close},
 			"STARTTLS not answered", {}},
 		{"no handshake after the OK", "127.0.0.1", "right",
@@ -250,7 +251,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 			EXPECT_TRUE(server.WaitUntilAllClosed());
 			wire = server.Lines(0);
 		}
-		EXPECT_EQ(run.out, kPrompts + "Connect error: TLS " + c.error
+		EXPECT_EQ(run.out, kPrompts + c.alert + "Connect error: TLS " + c.error
 			+ "\nUnable to connect to imap server\n");
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 1);
