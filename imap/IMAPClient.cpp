@@ -40,8 +40,11 @@ bool IMAPClient::Connect()
 
 int IMAPClient::Login()
 {
-	if (connection == nullptr)
+	if (connection == nullptr) {
+		refusal = LoginRefusal();
+		refusal.text = "not connected";
 		return kCommandNotCompleted;
+	}
 	const auto openAhead = [this] {
 		if (spare == nullptr)
 			spare = std::make_unique<IMAPConnection>(this);

@@ -55,12 +55,28 @@ public:
 	// Nothing is sent on it until Select, and a failed connect or refused
 	// login closes it unused. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
+	// How the connections log in, each the same way: by LOGIN (the
+	// default), or with the password as an OAuth 2.0 access token (up to
+	// 64 KiB of printable ASCII). A token is guarded as a password is: it
+	// goes out over TLS wherever LOGIN's password would, and is never
+	// printed.
+	void SetAuthMechanism(AuthMechanism mechanism) { authMechanism = mechanism; }
 
 	bool Connect();
 	int Login();
 	int Logout();
 	int Noop();
 	IMAPConnection* GetConnection() const { return connection.get(); }
+	// Why the latest login of any of this client's connections (Login, or
+	// the mailbox connection's in Select) was refused; text empty after one
+	// that succeeded. A program that gave up shows it, and tries again
+	// later where it is temporary:
+	//     if (client.Login() != kCommandOK) {
+	//         std::cout << "Could not login\n"
+	//             << "The server said: " << client.Refusal().text.String() << '\n';
+	//         return client.Refusal().temporary ? 1 : 3;
+	//     }
+	const LoginRefusal& Refusal() const { return refusal; }
 
 	// Connects and logs in a mailbox connection and selects folder on it.
 	// 4 when the connection cannot be set up or folder is selected already.
@@ -134,6 +150,8 @@ private:
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
 	bool mailboxConnectionFailed = false;
+	AuthMechanism authMechanism = AuthMechanism::Login;
+	LoginRefusal refusal;
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;

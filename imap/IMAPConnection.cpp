@@ -402,6 +402,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	bool capable = false;
 	bool first = true;
 	loginDisabled = false;
+	sasl = {};
 	unwaitedLiteralLimit = -1;
 	capabilities = "* CAPABILITY";
 	askingCapabilities = true;
@@ -409,6 +410,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 		if (first && preauthenticated != nullptr)
 			*preauthenticated = IsKeyword(response.word, "PREAUTH");
 		first = false;
+		sasl.Note(response, line);
 		if (!IsKeyword(response.word, "CAPABILITY"))
 			return true;
 		capable = capable || HasCapability(line, "IMAP4rev1");
@@ -570,10 +572,11 @@ void IMAPConnection::ReadResponse()
 	IMAPResponse response;
 	response.Set(line);
 	if (line[0] == '+') {
-		TakeContinuation();
+		TakeContinuation(line);
 		return;
 	}
 	NoteCapabilities(response, line);
+	ShowAlert(response);
 	if (line[0] != '*') {
 		Complete(response);
 		return;
@@ -609,6 +612,8 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 		return;
 	}
 	entry->result = CompletionResult(completion);
+	if (entry->result != kCommandOK)
+		lastRefused = completion;
 	if (entry->complete != nullptr)
 		entry->complete(completion);
 	else
@@ -626,11 +631,17 @@ IMAPConnection::Command* IMAPConnection::InFlightByTag(const BString& tag)
 
 // A go-ahead for a literal that no command waits for shifts everything
 // after it: the connection cannot go on.
-void IMAPConnection::TakeContinuation()
+void IMAPConnection::TakeContinuation(const BString& line)
 {
 	for (Command& entry : inFlight) {
 		if (entry.result < 0 && entry.awaitsContinuation) {
 			entry.awaitsContinuation = false;
+			// "+", a space, the text and the line end.
+			int64_t end = line.Length();
+			while (end > 1 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
+				end--;
+			const int64_t start = line.Length() > 1 && line[1] == ' ' ? 2 : 1;
+			line.CopyInto(entry.challenge, start, end - start);
 			return;
 		}
 	}
@@ -936,7 +947,7 @@ int IMAPConnection::Login()
 }
 
 // meanwhile runs once LOGIN has gone out, while the server checks it.
-int IMAPConnection::Login(const std::function<void()>& meanwhile)
+int IMAPConnection::SendLogin(const std::function<void()>& meanwhile)
 {
 	if (loginDisabled)
 		return kCommandNO;

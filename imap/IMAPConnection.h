@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "BString.h"
+#include "IMAPAuthentication.h"
 #include "IMAPReader.h"
 #include "IMAPResponse.h"
 
@@ -143,12 +144,19 @@ public:
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
 
-	// LOGIN with the client's user and password, each an astring, or a
+	// Logs in as the client's mechanism asks, and leaves the reason of a
+	// refusal with the client (IMAPClient::Refusal).
+	// By LOGIN: the client's user and password, each an astring, or a
 	// literal where a quoted string cannot carry it: a password with 8-bit
 	// bytes, a CR or an LF, a user name with a CR or an LF. A literal waits
 	// for the server's go-ahead unless the server announced LITERAL+ (or
 	// LITERAL- and at most 4096 bytes). When the server announced
 	// LOGINDISABLED nothing is sent and the result is kCommandNO.
+	// By OAuth: AUTHENTICATE with the password as the access token, the
+	// mechanism chosen by the capabilities of the connection's latest
+	// CAPABILITY exchange (its data and any [CAPABILITY] code read in it);
+	// where they offer none asked for, nothing is sent and the result is
+	// kCommandNO.
 	int Login();
 	int Logout();
 	int Noop();
@@ -210,6 +218,7 @@ private:
 		std::optional<FetchWanted> fetch;
 		bool joinsLiterals = false;	// it collects literals with their lines
 		bool awaitsContinuation = false;
+		BString challenge;	// the text of the latest go-ahead it took
 		bool collected = false;	// its operation has its result
 	};
 
@@ -230,7 +239,7 @@ private:
 	void ReadResponse();
 	void Complete(const IMAPResponse& completion);
 	Command* InFlightByTag(const BString& tag);
-	void TakeContinuation();
+	void TakeContinuation(const BString& line);
 	void EndAllCommands();
 
 	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink,
@@ -250,6 +259,9 @@ private:
 	static void Wipe(BString& text);
 	bool Connect(const std::function<void()>& opened);
 	int Login(const std::function<void()>& meanwhile);
+	int SendLogin(const std::function<void()>& meanwhile);
+	int Authenticate(const std::function<void()>& meanwhile, LoginRefusal& why);
+	void SendSecret(const SecretText& text);
 	bool MakeEndpoint(bool loud);
 	void StartOpen();
 	bool Open(bool loud);
@@ -273,6 +285,8 @@ private:
 	bool loginDisabled = false;	// the server forbids LOGIN
 	BString capabilities;	// "* CAPABILITY" and the atoms announced last
 	bool askingCapabilities = false;	// in AskCapabilities' exchange
+	SASLOffer sasl;	// what the server offers AUTHENTICATE
+	IMAPResponse lastRefused;	// the latest NO or BAD completion
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;

@@ -405,3 +405,89 @@ TEST_F(DovecotTest, LogoutIsAnsweredWithBye)
 	EXPECT_EQ(output.Text(), "Server Disconnected: Logging out\n");
 	EXPECT_FALSE(client->GetConnection()->IsConnected());
 }
+
+// OAuth 2.0 against Dovecot's oauth2 passdb, which checks the tokens
+// itself. Its refusals come last: each delays the next login from the
+// same address by seconds.
+
+namespace {
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+	int count = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		count++;
+	return count;
+}
+
+} // namespace
+
+TEST_F(DovecotTest, LogsInWithAnAccessTokenOnBothConnections)
+{
+	if (!Dovecot::CanRun())
+		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)";
+	Dovecot server(DovecotOptions{.oauth2 = true});
+	ASSERT_EQ(server.Failure(), "");
+	Dovecot::Peer({"fill", "3", "0"});
+	const std::string dump = Dump(server);
+	const std::string token = Dovecot::OAuth2Token();
+	for (const AuthMechanism mechanism :
+			 {AuthMechanism::OAuthBearer, AuthMechanism::XOAuth2, AuthMechanism::OAuth2}) {
+		SCOPED_TRACE(static_cast<int>(mechanism));
+		StdoutCapture quiet;
+		IMAPClient client("127.0.0.1", "alice", token.c_str());
+		client.SetAuthMechanism(mechanism);
+		client.SetMailboxConnectionAhead(true);
+		ASSERT_TRUE(client.Connect());
+		ASSERT_EQ(client.Login(), kCommandOK) << client.Refusal().text.String();
+		EXPECT_EQ(client.List("", "*"), kCommandOK);
+		EXPECT_EQ(FolderNames(client), Lines{"INBOX"});
+		IMAPFolder inbox("INBOX");
+		ASSERT_EQ(client.Select(inbox), kCommandOK) << client.Refusal().text.String();
+		EXPECT_EQ(inbox.Messages(), (UIDList{1, 2, 3}));
+		BString message;
+		EXPECT_EQ(inbox.UIDFetch(message, 2), kCommandOK);
+		EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/2"));
+		EXPECT_EQ(client.CloseAndLogout(inbox), kCommandOK);
+	}
+	// Two connections each: OAuth2 took OAUTHBEARER, which Dovecot offers.
+	const std::string log = server.Log();
+	EXPECT_EQ(Occurrences(log, "Login: user=<alice>, method=OAUTHBEARER"), 4) << log;
+	EXPECT_EQ(Occurrences(log, "Login: user=<alice>, method=XOAUTH2"), 2) << log;
+}
+
+// Dovecot answers a token it refuses with an error challenge: its status is
+// invalid_token for OAUTHBEARER, and the HTTP status for XOAUTH2.
+TEST_F(DovecotTest, RefusesAnExpiredOrForgedTokenWithTheChallengesStatus)
+{
+	using namespace std::chrono_literals;
+	if (!Dovecot::CanRun())
+		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)";
+	Dovecot server(DovecotOptions{.oauth2 = true});
+	ASSERT_EQ(server.Failure(), "");
+	struct Case {
+		const char* why;
+		AuthMechanism mechanism;
+		OAuth2Claims claims;
+		std::string status;
+	} cases[] = {
+		{"expired", AuthMechanism::OAuth2, {.lifetime = -60s}, "invalid_token"},
+		{"signed with another key", AuthMechanism::OAuthBearer, {.secret = "another key"},
+			"invalid_token"},
+		{"XOAUTH2, expired", AuthMechanism::XOAuth2, {.lifetime = -60s}, "401"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		StdoutCapture quiet;
+		IMAPClient client("127.0.0.1", "alice", Dovecot::OAuth2Token(c.claims).c_str());
+		client.SetAuthMechanism(c.mechanism);
+		ASSERT_TRUE(client.Connect());
+		EXPECT_EQ(client.Login(), kCommandNO);
+		const LoginRefusal& refusal = client.Refusal();
+		EXPECT_EQ(Bytes(refusal.text), "[AUTHENTICATIONFAILED] Authentication failed. (" + c.status + ")");
+		EXPECT_EQ(Bytes(refusal.status), c.status);
+		EXPECT_TRUE(refusal.fromServer);
+		EXPECT_FALSE(refusal.temporary);
+	}
+	EXPECT_EQ(Occurrences(server.Log(), "Login: user=<alice>"), 0);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +293,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		Offer offer;
 		std::string error;	// the connect error line after "TLS "
 		Lines wire;	// after QXT0 CAPABILITY and QXT1 STARTTLS
+		std::string alert = "";	// the lines before the error
 	} cases[] = {
 		{"signed by nobody trusted", "127.0.0.1", "untrusted", {},
 			"certificate verify failed: self-signed certificate", {"[TLS failed]"}},
@@ -300,7 +302,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		{"an IP address the certificate does not name", "127.0.0.1", "name-only", {},
 			"certificate verify failed: IP address mismatch", {"[TLS failed]"}},
 		{"STARTTLS refused", "127.0.0.1", "right", {kBeforeTLS, "$T NO [ALERT] not today\r\n"},
-			"STARTTLS refused: NO [ALERT] not today", {}},
+			"STARTTLS refused: NO [ALERT] not today", {}, "Alert from the server: not today\n"},
 		{"STARTTLS unanswered", "127.0.0.1", "right", {kBeforeTLS, "", Reply::Then::Close},
 			"STARTTLS not answered", {}},
 		{"no handshake after the OK", "127.0.0.1", "right",
@@ -316,7 +318,7 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 			EXPECT_TRUE(server.WaitUntilAllClosed());
 			wire = server.Lines(0);
 		}
-		EXPECT_EQ(run.out, kPrompts + "Connect error: TLS " + c.error
+		EXPECT_EQ(run.out, kPrompts + c.alert + "Connect error: TLS " + c.error
 			+ "\nUnable to connect to imap server\n");
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 1);
@@ -682,6 +684,85 @@ TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
 			for (size_t i = 1; i < wire.size(); i++)
 				EXPECT_EQ(wire[i], Lines{}) << "nothing on the connection opened ahead";
 		}
+	}
+}
+
+namespace {
+
+std::string Base64(const std::string& bytes)
+{
+	std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+	const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+		reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+	text.resize(static_cast<size_t>(length));
+	return text;
+}
+
+} // namespace
+
+// An access token is guarded as a password: off loopback it goes out over
+// TLS, or in plaintext only where allowed to a server without STARTTLS, and
+// only what the server says under TLS chooses the mechanism.
+TEST_F(StartTLSTest, AnAccessTokenGoesOutAsAPasswordWould)
+{
+	ASSERT_TRUE(Relay::AddLocalAddress(kOffsite));
+	const std::string token = "token-" + kPassword;
+	const auto authenticate = [&](const std::string& host) {
+		return "AUTHENTICATE OAUTHBEARER " + Base64("n,a=alice,\x01host=" + host
+			+ "\x01port=143\x01" "auth=Bearer " + token + "\x01\x01");
+	};
+	const std::string offered = "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER";
+	struct Case {
+		const char* why;
+		std::string host;
+		std::string capabilities;	// before TLS
+		bool allowed;
+		Lines wire;
+		std::string output;
+	} cases[] = {
+		{"STARTTLS offered", kOffsite, "IMAP4rev1 STARTTLS AUTH=XOAUTH2", false,
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate(kOffsite),
+				"QXT4 LOGOUT"}, "Connected\n"},
+		{"STARTTLS offered, plaintext allowed", kOffsite, "IMAP4rev1 STARTTLS AUTH=XOAUTH2", true,
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate(kOffsite),
+				"QXT4 LOGOUT"}, "Connected\n"},
+		{"no STARTTLS", kOffsite, offered, false, {"QXT0 CAPABILITY"},
+			"Connect error: TLS required: STARTTLS not offered\n"},
+		{"no STARTTLS, plaintext allowed", kOffsite, offered, true,
+			{"QXT0 CAPABILITY", "QXT1 " + authenticate(kOffsite), "QXT2 LOGOUT"}, "Connected\n"},
+		{"loopback, LOGINDISABLED", "127.0.0.1", "IMAP4rev1 STARTTLS LOGINDISABLED", false,
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate("127.0.0.1"),
+				"QXT4 LOGOUT"}, "Connected\n"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		IMAPConnection::tag_counter = 0;
+		Relay relay(kOffsite, 143);
+		TLSServer server = Server("right", [&](const Command& command, bool secure) -> Reply {
+			if (command.text == "CAPABILITY")
+				return {"* CAPABILITY " + (secure ? offered : c.capabilities) + "\r\n"
+					+ Tagged(command, "OK done")};
+			if (command.text == "STARTTLS" || command.text.starts_with("AUTHENTICATE "))
+				return {Tagged(command, "OK go")};
+			return StandardReply(command);
+		});
+		std::string output;
+		{
+			StdoutCapture quiet;
+			IMAPClient client(c.host.c_str(), "alice", token.c_str());
+			client.SetAuthMechanism(AuthMechanism::OAuth2);
+			client.SetPlaintextAllowed(c.allowed);
+			{
+				StdoutCapture capture;
+				if (client.Connect()) {
+					EXPECT_EQ(client.Login(), kCommandOK);
+				}
+				output = capture.Text();
+			}
+		}
+		EXPECT_TRUE(server.WaitUntilAllClosed());
+		EXPECT_EQ(output, c.output);
+		EXPECT_EQ(server.Lines(0), c.wire);
 	}
 }
 

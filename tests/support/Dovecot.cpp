@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,10 +43,30 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& args)
 	return argv;
 }
 
+std::string Base64URL(const std::string& bytes)
+{
+	std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+	const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+		reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+	text.resize(static_cast<size_t>(length));
+	while (!text.empty() && text.back() == '=')
+		text.pop_back();
+	for (char& c : text)
+		c = c == '+' ? '-' : c == '/' ? '_' : c;
+	return text;
+}
+
 } // namespace
 
 Dovecot::Dovecot(const DovecotTLS* tls)
+	:
+	Dovecot(DovecotOptions{tls, false})
 {
+}
+
+Dovecot::Dovecot(const DovecotOptions& options)
+{
+	const DovecotTLS* tls = options.tls;
 	char name[] = "/tmp/ostrel-dovecot-XXXXXX";
 	if (mkdtemp(name) == nullptr) {
 		fFailure = "mkdtemp failed";
@@ -53,6 +75,8 @@ Dovecot::Dovecot(const DovecotTLS* tls)
 	fDirectory = name;
 	// Made before fork: a child of a process with threads may not allocate.
 	std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+	if (options.oauth2)
+		args.insert(args.end(), {"--oauth2", kOAuth2Secret, kOAuth2Issuer});
 	if (tls != nullptr) {
 		args.insert(args.begin(), {"unshare", "--net"});
 		args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key, std::to_string(getpid())});
@@ -147,4 +171,21 @@ bool Dovecot::CanRun()
 	uid_t inside = 1, outside = 1;
 	map >> inside >> outside;
 	return geteuid() == 0 && inside == 0 && outside == 0;
+}
+
+std::string Dovecot::OAuth2Token(const OAuth2Claims& claims)
+{
+	const auto now = std::chrono::system_clock::now().time_since_epoch();
+	const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now + claims.lifetime);
+	const std::string signedPart = Base64URL(R"({"typ":"JWT","alg":"HS256"})") + "."
+		+ Base64URL("{\"sub\":\"id-of-" + claims.user + "\",\"email\":\"" + claims.user
+			+ "\",\"iss\":\"" + (claims.issuer.empty() ? kOAuth2Issuer : claims.issuer)
+			+ "\",\"exp\":" + std::to_string(expiry.count()) + "}");
+	const std::string secret = claims.secret.empty() ? kOAuth2Secret : claims.secret;
+	unsigned char signature[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+		reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), signature,
+		&length);
+	return signedPart + "." + Base64URL(std::string(reinterpret_cast<char*>(signature), length));
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,32 @@ struct DovecotTLS {
 	std::string key;
 };
 
+// Where OAuth 2.0 is asked for, Dovecot also takes bearer tokens in place
+// of passwords, by OAUTHBEARER and XOAUTH2: JSON Web Tokens that its oauth2
+// passdb checks itself, HS256 with kOAuth2Secret, from kOAuth2Issuer, for
+// the user that their "email" claim names. OAuth2Token makes them.
+struct DovecotOptions {
+	const DovecotTLS* tls = nullptr;
+	bool oauth2 = false;
+};
+
+// What a token says and how it is signed; as made, one that Dovecot takes
+// for alice for an hour.
+struct OAuth2Claims {
+	std::string user = "alice";	// "email"; "sub" is its own
+	std::chrono::seconds lifetime{3600};	// "exp" from now; negative: expired
+	std::string issuer{};	// "iss"; empty: kOAuth2Issuer
+	std::string secret{};	// empty: kOAuth2Secret
+};
+
 class Dovecot {
 public:
 	static constexpr char kTLSAddress[] = "192.0.2.1";
+	static constexpr char kOAuth2Secret[] = "ostrel-test-signing-key";
+	static constexpr char kOAuth2Issuer[] = "https://issuer.ostrel.test";
 
 	explicit Dovecot(const DovecotTLS* tls = nullptr);
+	explicit Dovecot(const DovecotOptions& options);
 	~Dovecot();
 
 	Dovecot(const Dovecot&) = delete;
@@ -38,6 +60,10 @@ public:
 	// Runs the independent client (imap_peer.py) with args; its standard
 	// output. A failure of the client fails the test.
 	static std::string Peer(const std::vector<std::string>& args);
+
+	// A JSON Web Token as claims say, signed with HS256: header, claims and
+	// signature, each in unpadded base64url, joined by dots.
+	static std::string OAuth2Token(const OAuth2Claims& claims = {});
 
 	// Dovecot hands the mail to nobody, which only real root can do.
 	static bool CanRun();
