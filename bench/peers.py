@@ -59,7 +59,7 @@ def pattern(host, user, password, directory, item=ITEM):
 	uids = check(mailbox.uid("SEARCH", "ALL"))[0].split()
 	for uid in missing(directory, [int(uid) for uid in uids]):
 		data = check(mailbox.uid("FETCH", str(uid), item))
-		store(directory, uid, next(item[1] for item in data if isinstance(item, tuple)))
+		store(directory, uid, next(part[1] for part in data if isinstance(part, tuple)))
 	check(mailbox.close())
 	mailbox.logout()
 	control.logout()
