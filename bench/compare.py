@@ -77,8 +77,8 @@ Reference = collections.namedtuple("Reference", "exact lf size")
 
 
 def reference(server, user):
-	"""Per UID, digests of the server's RFC822 bytes as sent and with CRLF
-	made LF (mbsync's Maildir), read without setting \\Seen."""
+	"""Per UID, digests of the server's RFC822 bytes as sent and without
+	CRs (mbsync's Maildir), read without setting \\Seen."""
 	imap = server.connect(user)
 	check(imap.select("INBOX", readonly=True))
 	uids = [int(uid) for uid in check(imap.uid("SEARCH", "ALL"))[0].split()]
@@ -89,7 +89,7 @@ def reference(server, user):
 			if isinstance(item, tuple):
 				uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
 				digests[uid] = Reference(hashlib.sha256(item[1]).digest(),
-					hashlib.sha256(item[1].replace(b"\r\n", b"\n")).digest(), len(item[1]))
+					hashlib.sha256(item[1].replace(b"\r", b"")).digest(), len(item[1]))
 	imap.logout()
 	return digests
 
@@ -139,7 +139,8 @@ def maildir_digest(path):
 
 
 def check_maildir(directory, digests):
-	"""mbsync stores with LF line ends: the right count and bytes, in any order."""
+	"""mbsync stores with LF line ends and drops a CR without LF too, as a
+	few of the corpus's messages have: the right count and bytes, in any order."""
 	files = [os.path.join(directory, sub, name) for sub in ("cur", "new")
 		for name in os.listdir(os.path.join(directory, sub))]
 	if len(files) != len(digests):
