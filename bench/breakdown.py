@@ -3,7 +3,6 @@ and mbsync, cut at the commands they send on their connections to port 143;
 over a link, also what crossed the relay in one run of each."""
 import ast
 import os
-import shutil
 import re
 import signal
 import subprocess
@@ -80,7 +79,7 @@ def steps(lines):
 def report(tools, user, scratch):
 	"""ostrel's store is filled untraced first, afresh: its last runs were on
 	another user's mailbox, whose UIDVALIDITY ostrel would refuse."""
-	shutil.rmtree("/boot/home/mail/imap", ignore_errors=True)
+	tools.fresh("ostrel", user)
 	argv, stdin = tools.command("ostrel", user)
 	subprocess.run(argv, input=stdin, stdout=subprocess.DEVNULL, check=True)
 	parts = ["Nothing new, step by step under strace (traced calls only are slowed);"

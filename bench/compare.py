@@ -14,21 +14,21 @@ import sys
 import tempfile
 import time
 
+import corpus
 import mailbox
 import peers
 import servers
 from peers import check
 
 BENCH = servers.BENCH
-STORE = "/boot/home/mail/imap"
-PLAIN_STORE = "/boot/home/mail/plaintext"
 PASSWORD = "secret"
 PYTHON = servers.PYTHON
 USERS = {"mailbox": "alice", "big": "bob"}
-TOOLS = ("ostrel", "mbsync", "imaplib", "pipelined")
+TOOLS = ("ostrel", "mbsync", "mbsync-uncompressed", "imaplib", "pipelined")
 PEERS = {"ostrel": "ostrel", "ostrel-baseline": "ostrel, the baseline build",
 	"ostrel-plain": "ostrel in plaintext, over a veth pair too",
 	"mbsync": "mbsync 1.4 (fsync, pipelined)",
+	"mbsync-uncompressed": "mbsync, compression off",
 	"imaplib": "imaplib, ostrel's commands, no fsync",
 	"pipelined": "bound: UID FETCHes pipelined, no fsync"}
 CASES = ("unseen", "seen", "nothing new", "big")
@@ -77,8 +77,8 @@ Reference = collections.namedtuple("Reference", "exact lf size")
 
 
 def reference(server, user):
-	"""Per UID, digests of the server's RFC822 bytes as sent and with CRLF
-	made LF (mbsync's Maildir), read without setting \\Seen."""
+	"""Per UID, digests of the server's RFC822 bytes as sent and without
+	CRs (mbsync's Maildir), read without setting \\Seen."""
 	imap = server.connect(user)
 	check(imap.select("INBOX", readonly=True))
 	uids = [int(uid) for uid in check(imap.uid("SEARCH", "ALL"))[0].split()]
@@ -89,7 +89,7 @@ def reference(server, user):
 			if isinstance(item, tuple):
 				uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
 				digests[uid] = Reference(hashlib.sha256(item[1]).digest(),
-					hashlib.sha256(item[1].replace(b"\r\n", b"\n")).digest(), len(item[1]))
+					hashlib.sha256(item[1].replace(b"\r", b"")).digest(), len(item[1]))
 	imap.logout()
 	return digests
 
@@ -139,7 +139,8 @@ def maildir_digest(path):
 
 
 def check_maildir(directory, digests):
-	"""mbsync stores with LF line ends: the right count and bytes, in any order."""
+	"""mbsync stores with LF line ends and drops a CR without LF too, as a
+	few of the corpus's messages have: the right count and bytes, in any order."""
 	files = [os.path.join(directory, sub, name) for sub in ("cur", "new")
 		for name in os.listdir(os.path.join(directory, sub))]
 	if len(files) != len(digests):
@@ -154,58 +155,77 @@ def check_maildir(directory, digests):
 
 class Tools:
 	"""Each tool with the server it fetches from: the main one, or for
-	"ostrel-plain" the plaintext one beside the TLS server."""
+	"ostrel-plain" the plaintext one beside the TLS server; and the store of
+	each tool and user, a new one for every run that starts empty."""
 
-	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority, baseline=None):
+	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority, item, baseline=None):
 		self.names = names
 		self.dovecots = dovecots
 		self.scratch = scratch
 		self.ostrel = ostrel
 		self.baseline = baseline
 		self.measurer = measurer
-		server = dovecots["main"]
-		for user in USERS.values():
-			with open(self.mbsync_config(user), "w") as config:
-				config.write(MBSYNC_CONFIG.format(host=servers.TLS_NAME if server.tls else server.host,
-					user=user, password=PASSWORD,
-					path=self.store("mbsync", user),
-					tls=MBSYNC_TLS.format(authority=authority) if server.tls else "SSLType None\n"))
+		self.authority = authority
+		self.item = item
+		self.stores = os.path.join(scratch, "stores")
+		self.current = {}
+		self.stale = []
+		self.made = 0
 
 	def server(self, tool):
 		return self.dovecots["plain" if tool == "ostrel-plain" else "main"]
 
 	def store(self, tool, user):
-		if tool in ("ostrel", "ostrel-baseline"):
-			return STORE
-		if tool == "ostrel-plain":
-			return PLAIN_STORE
-		return os.path.join(self.scratch, "stores", f"{tool}-{user}")
+		return self.current[tool, user]
 
-	def mbsync_config(self, user):
-		return os.path.join(self.scratch, f"mbsync-{user}.conf")
+	def fresh(self, tool, user):
+		"""A new empty store, made before the run is timed; the one it
+		replaces stays until sweep(), since deleting it now would leave the
+		file system busy while the next tool is timed."""
+		if (tool, user) in self.current:
+			self.stale.append(self.current[tool, user])
+		self.made += 1
+		path = os.path.join(self.stores, f"{self.made:04}-{tool}-{user}")
+		os.makedirs(path)
+		self.current[tool, user] = path
+		if tool.startswith("mbsync"):
+			self.write_mbsync_config(tool, user, path)
+		return path
 
-	def empty(self, tool, user):
-		shutil.rmtree(self.store(tool, user), ignore_errors=True)
-		if not tool.startswith("ostrel"):
-			os.makedirs(self.store(tool, user))
+	def sweep(self):
+		"""Deletes the stores no run uses any more: only between rounds."""
+		for path in self.stale:
+			shutil.rmtree(path)
+		self.stale = []
+
+	def write_mbsync_config(self, tool, user, path):
+		server = self.server(tool)
+		with open(self.mbsync_config(tool, user), "w") as config:
+			config.write(MBSYNC_CONFIG.format(host=servers.TLS_NAME if server.tls else server.host,
+				user=user, password=PASSWORD, path=path,
+				tls=MBSYNC_TLS.format(authority=self.authority) if server.tls else "SSLType None\n",
+				extensions="DisableExtension COMPRESS=DEFLATE\n" if tool == "mbsync-uncompressed" else ""))
+
+	def mbsync_config(self, tool, user):
+		return os.path.join(self.scratch, f"{tool}-{user}.conf")
 
 	def command(self, tool, user):
 		"""argv and standard input."""
-		host = self.server(tool).host
-		if tool in ("ostrel", "ostrel-baseline"):
-			binary = self.ostrel if tool == "ostrel" else self.baseline
-			return [binary], f"{host}\n{user}\n{PASSWORD}\n".encode()
-		if tool == "ostrel-plain":
-			# Off loopback, as the TLS server is.
-			return ([self.ostrel, "--store", PLAIN_STORE, "--allow-plaintext"],
+		server = self.server(tool)
+		host = server.host
+		if tool.startswith("ostrel"):
+			binary = self.baseline if tool == "ostrel-baseline" else self.ostrel
+			# Off loopback without TLS, as the plaintext servers over a veth pair are.
+			plaintext = ["--allow-plaintext"] if server.networked and not server.tls else []
+			return ([binary, "--store", self.store(tool, user), *plaintext],
 				f"{host}\n{user}\n{PASSWORD}\n".encode())
-		if tool == "mbsync":
-			return ["mbsync", "-q", "-c", self.mbsync_config(user), "-a"], None
+		if tool.startswith("mbsync"):
+			return ["mbsync", "-q", "-c", self.mbsync_config(tool, user), "-a"], None
 		return [PYTHON, os.path.join(BENCH, "peers.py"), "pattern" if tool == "imaplib" else tool,
-			host, user, PASSWORD, self.store(tool, user)], None
+			host, user, PASSWORD, self.store(tool, user), self.item], None
 
 	def check(self, tool, user, digests):
-		if tool == "mbsync":
+		if tool.startswith("mbsync"):
 			return check_maildir(os.path.join(self.store(tool, user), "INBOX"), digests)
 		return check_named(self.store(tool, user), digests, typed=tool.startswith("ostrel"))
 
@@ -216,7 +236,7 @@ Port 143
 User {user}
 Pass {password}
 {tls}AuthMechs LOGIN
-
+{extensions}
 IMAPStore far
 Account bench
 
@@ -239,12 +259,12 @@ CertificateFile {authority}
 """
 
 
-Run = collections.namedtuple("Run", "wall cpu rss")
+Run = collections.namedtuple("Run", "wall cpu rss server link")
 
 
 def measure(measurer, argv, stdin, output):
 	"""Wall time, user+sys CPU and peak RSS (KiB) of the process, taken by
-	bench/measure.cpp."""
+	bench/measure.cpp; the server's figures left empty."""
 	result = output + ".rusage"
 	with open(output, "wb") as out:
 		subprocess.run([measurer, result, *argv], input=stdin or b"", stdout=out,
@@ -256,7 +276,18 @@ def measure(measurer, argv, stdin, output):
 		with open(output, errors="replace") as out:
 			tail = "".join(out.readlines()[-20:])
 		sys.exit(f"{argv[0]} exited with {status}; the end of its output:\n{tail}")
-	return Run(float(wall), float(cpu), int(rss))
+	return Run(float(wall), float(cpu), int(rss), 0.0, 0)
+
+
+def measure_with_server(measurer, argv, stdin, output, server):
+	"""measure(), with the CPU of the server's processes and the bytes
+	exchanged with it over the run, its sessions' ends awaited on both sides
+	so that each run is charged its own."""
+	server.cpu.settle()
+	cpu, link = server.cpu.seconds(), server.link_bytes()
+	run = measure(measurer, argv, stdin, output)
+	server.cpu.settle()
+	return run._replace(server=server.cpu.seconds() - cpu, link=server.link_bytes() - link)
 
 
 # One invocation
@@ -272,8 +303,8 @@ def settle(maildir):
 
 def prepare(tools, tool, case, user, count):
 	if case != "nothing new":
-		tools.empty(tool, user)
-	elif tool == "mbsync":
+		tools.fresh(tool, user)
+	elif tool.startswith("mbsync"):
 		settle(os.path.join(tools.store(tool, user), "INBOX"))
 	if case in ("unseen", "big"):
 		set_seen(tools.server(tool), user, False, count)
@@ -286,18 +317,21 @@ def run_all(tools, runs, digests, scratch):
 	results = collections.defaultdict(list)
 	names = tools.names
 	for round_ in range(runs):
+		tools.sweep()
 		order = names[round_ % len(names):] + names[:round_ % len(names)]
 		for case in CASES:
 			user = USERS["big" if case == "big" else "mailbox"]
 			for tool in order:
 				prepare(tools, tool, case, user, len(digests[user]))
 				argv, stdin = tools.command(tool, user)
-				run = measure(tools.measurer, argv, stdin, os.path.join(scratch, f"{tool}.out"))
+				run = measure_with_server(tools.measurer, argv, stdin,
+					os.path.join(scratch, f"{tool}.out"), tools.server(tool))
 				if failure := tools.check(tool, user, digests[user]):
 					sys.exit(f"{tool}, {case}: {failure}")
 				results[case, tool].append(run)
-				log(f"  run {round_ + 1}/{runs} {case:12} {tool:12} {run.wall:8.3f} s"
-					f" {run.cpu:7.3f} s CPU {run.rss / 1024:7.1f} MiB")
+				log(f"  run {round_ + 1}/{runs} {case:12} {tool:19} {run.wall:8.3f} s"
+					f" {run.cpu:7.3f} s CPU {run.rss / 1024:7.1f} MiB, Dovecot {run.server:6.3f} s CPU,"
+					f" {run.link / 1e6:7.2f} MB on the link")
 	return results
 
 
@@ -305,10 +339,14 @@ def ratio(mine, theirs):
 	return f"{mine / theirs:.2f}x" if theirs > 0 else "-"
 
 
-def table(results, names, sizes, link):
+def label(tool, compression):
+	return PEERS[tool] + (", compressed" if tool == "mbsync" and compression else "")
+
+
+def table(results, names, sizes, link, compression):
 	"""Medians per case and tool; after each first fetch over a link with a
 	rate, the link's own limit for its bytes."""
-	rows = [("case", "tool", "wall s", "CPU s", "RSS MiB", "msgs/s", "MB/s",
+	rows = [("case", "tool", "wall s", "CPU s", "Dovecot CPU s", "RSS MiB", "link MB", "msgs/s", "MB/s",
 		"ostrel/ wall", "ostrel/ CPU", "ostrel/ RSS")]
 	for case in CASES:
 		user = USERS["big" if case == "big" else "mailbox"]
@@ -319,15 +357,16 @@ def table(results, names, sizes, link):
 		for tool in names:
 			run = medians[tool]
 			rows.append((CASE_TITLES[case] if tool == names[0] else "",
-				PEERS[tool] + (", same link" if tool == "ostrel-plain" and link else ""),
-				f"{run.wall:.3f}", f"{run.cpu:.3f}", f"{run.rss / 1024:.1f}",
-				f"{count / run.wall:.0f}" if count else "-",
+				label(tool, compression) + (", same link" if tool == "ostrel-plain" and link else ""),
+				f"{run.wall:.3f}", f"{run.cpu:.3f}", f"{run.server:.3f}", f"{run.rss / 1024:.1f}",
+				f"{run.link / 1e6:.2f}", f"{count / run.wall:.0f}" if count else "-",
 				f"{size / 1e6 / run.wall:.1f}" if count else "-",
 				*(("",) * 3 if tool == "ostrel" else
 					(ratio(mine.wall, run.wall), ratio(mine.cpu, run.cpu), ratio(mine.rss, run.rss)))))
 		if count and (limit := link.limit(size)):
 			rows.append(("", f"the link's own limit: {size / 1e6:.1f} MB / {link.rate:g} Mbit/s",
-				f"{limit:.3f}", "-", "-", f"{count / limit:.0f}", f"{size / 1e6 / limit:.1f}",
+				f"{limit:.3f}", "-", "-", "-", f"{size / 1e6:.2f}", f"{count / limit:.0f}",
+				f"{size / 1e6 / limit:.1f}",
 				ratio(mine.wall, limit), "-", "-"))
 	widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
 	lines = []
@@ -359,7 +398,17 @@ def options():
 	parser.add_argument("--measure", required=True, help="the measuring launcher")
 	parser.add_argument("--fetch-memory", required=True,
 		help="the program that fetches with the library's in-memory UIDFetch")
-	parser.add_argument("--messages", type=int, default=5000, help="messages in the mailbox (5000)")
+	parser.add_argument("--messages", type=int, metavar="N",
+		help="messages in the mailbox: the first N of the corpus (5000 generated, or all)")
+	parser.add_argument("--corpus", choices=("generated", "spamassassin"), default="generated",
+		help="the mailbox's messages: generated ones (the default), or the SpamAssassin public"
+		" corpus's 6046 real ones")
+	parser.add_argument("--corpus-dir", metavar="DIR",
+		help="the unpacked npm package of the corpus, which bench/compare fetches")
+	parser.add_argument("--fetch-item", default=peers.ITEM, metavar="ITEM",
+		help=f"what the imaplib peer and the bound ask UID FETCH for ({peers.ITEM})")
+	parser.add_argument("--tmpfs", action="store_true",
+		help="every tool's store on a tmpfs, for the cost of the network without the disk's")
 	parser.add_argument("--big-mb", type=float, default=50, help="size of the big message in MB (50)")
 	parser.add_argument("--runs", type=int, default=3, help="runs of each tool and case (3)")
 	parser.add_argument("--rtt", type=float, default=0, metavar="MS",
@@ -373,13 +422,19 @@ def options():
 	parser.add_argument("--baseline", metavar="OSTREL",
 		help="another ostrel build, run in turn with ostrel against the same servers:"
 		" a change's effect without the drift between bench runs")
-	parser.add_argument("--peers", default=",".join(TOOLS[1:]), metavar="NAMES",
-		help="the peers to run, of " + ",".join(TOOLS[1:]) + " (all)")
+	parser.add_argument("--peers", metavar="NAMES",
+		help="the peers to run, of " + ",".join(TOOLS[1:]) + " (all; mbsync-uncompressed"
+		" only where Dovecot offers compression, with --rtt, --rate or --tls)")
 	parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it, and the servers' directories (default: temporary directories)")
-	return parser.parse_args()
+	args = parser.parse_args()
+	if args.corpus == "spamassassin" and not args.corpus_dir:
+		parser.error("--corpus spamassassin needs --corpus-dir, which bench/compare gives")
+	return args
 
 
-def chosen_peers(args):
+def chosen_peers(args, compression):
+	if args.peers is None:
+		return tuple(name for name in TOOLS[1:] if compression or name != "mbsync-uncompressed")
 	chosen = tuple(name for name in args.peers.split(",") if name)
 	if unknown := [name for name in chosen if name not in TOOLS[1:]]:
 		sys.exit(f"no such peer: {', '.join(unknown)}")
@@ -389,9 +444,12 @@ def chosen_peers(args):
 def start_servers(args, directory, link, scratch, found):
 	"""Into found: the plaintext server, and with --tls the TLS one beside
 	it as the main one, each behind a relay of its own when there is a
-	link. Returns the test authority with --tls."""
+	link, and then over a veth pair, off loopback as a server over a link
+	is; with a link or TLS each offers COMPRESS=DEFLATE. Returns the test
+	authority with --tls."""
+	compression = args.tls or bool(link)
 	found["plain"] = servers.Server(os.path.join(directory, "plain"), list(USERS.values()), PASSWORD,
-		networked=args.tls)
+		networked=args.tls or bool(link), compression=compression)
 	found["main"] = found["plain"]
 	authority = None
 	if args.tls:
@@ -401,7 +459,10 @@ def start_servers(args, directory, link, scratch, found):
 		# and is told the authority in its configuration.
 		os.environ["SSL_CERT_FILE"] = certificates.trusted
 		found["main"] = servers.Server(os.path.join(directory, "tls"), list(USERS.values()), PASSWORD,
-			certificates)
+			certificates, compression=compression)
+	for server in distinct(found).values():
+		if server.compression and not server.offers_compression(USERS["mailbox"]):
+			server.fail("Dovecot does not offer COMPRESS=DEFLATE after login", server.log_path())
 	if link:
 		for name, server in distinct(found).items():
 			server.put_behind(link, os.path.join(scratch, f"relay-{name}.log"))
@@ -419,11 +480,21 @@ def distinct(found):
 	return named
 
 
+def inbox(args):
+	"""The mailbox's messages."""
+	if args.corpus == "spamassassin":
+		held = corpus.size(args.corpus_dir)
+		if args.messages is not None and not 0 < args.messages <= held:
+			sys.exit(f"--messages: the corpus holds {held} messages")
+		return corpus.messages(args.corpus_dir, args.messages)
+	return mailbox.messages(5000 if args.messages is None else args.messages)
+
+
 def fill_servers(found, args):
 	"""Each server gets the same mailboxes; their sizes and digests, which must agree."""
 	sizes = digests = None
 	for server in distinct(found).values():
-		have = {USERS["mailbox"]: fill(server, USERS["mailbox"], mailbox.messages(args.messages)),
+		have = {USERS["mailbox"]: fill(server, USERS["mailbox"], inbox(args)),
 			USERS["big"]: fill(server, USERS["big"], [mailbox.big_message(int(args.big_mb * 1e6))])}
 		held = {user: reference(server, user) for user in USERS.values()}
 		if digests is not None and held != digests:
@@ -438,10 +509,24 @@ def describe(found, link, args):
 		f" ({main.address}), trusted through the system's bundle with the test authority added;"
 		f" ostrel also in plaintext to a Dovecot over a veth pair of its own ({found['plain'].address})"
 		if args.tls
+		else f"plaintext, Dovecot over a veth pair ({main.address}), ostrel with --allow-plaintext"
+		if main.networked
 		else f"plaintext, Dovecot on loopback ({main.address})")
 	text += f"; {link}"
 	if link:
-		text += f", where the tools connect ({main.host}): a NOOP takes {main.round_trip():.1f} ms"
+		text += (f" on the server's side of the veth pair, where the tools connect ({main.host}):"
+			f" a NOOP takes {main.round_trip():.1f} ms")
+	text += ("; Dovecot offers COMPRESS=DEFLATE after login (imap_zlib)" if main.compression
+		else "; Dovecot without compression")
+	text += ("\nDovecot's CPU: its processes' user+sys time, those ended included, from the"
+		" cpu.stat of a cgroup v2 group of its own, read once its sessions of the run ended"
+		if main.cpu.path else "\nDovecot's CPU: not measured, no cgroup v2 hierarchy here")
+	text += ("; link MB: the bytes the relay read from both ends (the streams, without TCP/IP headers)"
+		if link else f"; link MB: both ways' bytes on {main.device}'s counters, TCP/IP headers included")
+	text += (f"\nThe imaplib peer and the bound fetch with UID FETCH n {args.fetch_item}"
+		"\nStores: a new directory for each run that starts empty, made before it is timed and"
+		" deleted between rounds; " + ("on a tmpfs" if args.tmpfs else "on the disk (/tmp's file system)"))
+	text += "\nINBOX: " + (corpus.SOURCE if args.corpus == "spamassassin" else "generated messages (bench/mailbox.py)")
 	return text
 
 
@@ -454,6 +539,9 @@ def main():
 	shutil.rmtree(scratch, ignore_errors=True)
 	for sub in ("boot", "stores"):
 		os.makedirs(os.path.join(scratch, sub))
+	stores = os.path.join(scratch, "stores")
+	if args.tmpfs:
+		subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "ostrel-bench-stores", stores], check=True)
 	# Dovecot's own users must reach its files: not under the 0700 scratch
 	# directory or a checkout, but a directory of their own under /tmp.
 	dovecots = tempfile.mkdtemp(prefix="ostrel-bench-dovecot-")
@@ -467,17 +555,18 @@ def main():
 		start = time.perf_counter()
 		sizes, digests = fill_servers(found, args)
 		for user, (count, size) in sizes.items():
-			log(f"{user}: {count} messages, {size / 1e6:.1f} MB")
+			log(f"{user}: {count} messages, {size / 1e6:.1f} MB"
+				+ (" (generated)" if user == USERS["big"] and args.corpus != "generated" else ""))
 		log(f"mailboxes filled in {time.perf_counter() - start:.1f} s; {args.runs} runs of each:")
 		names = (TOOLS[:1] + (("ostrel-baseline",) if args.baseline else ())
-			+ (("ostrel-plain",) if args.tls else ()) + chosen_peers(args))
+			+ (("ostrel-plain",) if args.tls else ()) + chosen_peers(args, found["main"].compression))
 		tools = Tools(names, found, scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure),
-			authority, args.baseline and os.path.abspath(args.baseline))
+			authority, args.fetch_item, args.baseline and os.path.abspath(args.baseline))
 		results = run_all(tools, args.runs, digests, scratch)
 		log("")
 		log(f"Medians of {args.runs} runs, every store checked against the server;"
 			" ratios are ostrel's figure over the peer's:")
-		log(table(results, names, sizes, link))
+		log(table(results, names, sizes, link, found["main"].compression))
 		log("")
 		log(in_memory(args, tools, sizes[USERS["big"]][1], args.runs, scratch))
 		if args.breakdown:
@@ -492,6 +581,8 @@ def main():
 		for server in distinct(found).values():
 			server.stop()
 		subprocess.run(["umount", "/boot"])
+		if args.tmpfs:
+			subprocess.run(["umount", stores])
 		if args.tls:
 			subprocess.run(["umount", "/etc/hosts"], stderr=subprocess.DEVNULL)
 		if args.keep:

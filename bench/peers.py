@@ -3,8 +3,11 @@
 DIR/message<UID>, skipping files that exist, never flushing to disk, over
 STARTTLS when the server offers it (trusting what SSL_CERT_FILE names):
 
-    peers.py pattern HOST USER PASSWORD DIR    ostrel's commands, one at a time
-    peers.py pipelined HOST USER PASSWORD DIR  its UID FETCH commands in flight
+    peers.py pattern HOST USER PASSWORD DIR [ITEM]    ostrel's commands, one at a time
+    peers.py pipelined HOST USER PASSWORD DIR [ITEM]  its UID FETCH commands in flight
+
+ITEM is what UID FETCH asks for, as ostrel does: BODY.PEEK[] unless given
+(RFC822, say, which also sets \\Seen).
 """
 import imaplib
 import os
@@ -18,6 +21,7 @@ import sys
 # TLS socket cannot do both at once from two; the batches are small enough
 # that sending never waits on the server, which may be waiting on the reader.
 WINDOW = 256
+ITEM = "BODY.PEEK[]"
 
 
 def check(result):
@@ -44,18 +48,18 @@ def connect(host, user, password):
 	return server
 
 
-def pattern(host, user, password, directory):
+def pattern(host, user, password, directory, item=ITEM):
 	"""Two connections as ostrel makes them: CAPABILITY and LOGIN on the first,
 	then on the second CAPABILITY, LOGIN, SELECT, two UID SEARCH ALL, one
-	UID FETCH RFC822 per new message, CLOSE, LOGOUT; LOGOUT on the first."""
+	UID FETCH of item per new message, CLOSE, LOGOUT; LOGOUT on the first."""
 	control = connect(host, user, password)
 	mailbox = connect(host, user, password)
 	check(mailbox.select('"INBOX"'))
 	check(mailbox.uid("SEARCH", "ALL"))
 	uids = check(mailbox.uid("SEARCH", "ALL"))[0].split()
 	for uid in missing(directory, [int(uid) for uid in uids]):
-		data = check(mailbox.uid("FETCH", str(uid), "RFC822"))
-		store(directory, uid, next(item[1] for item in data if isinstance(item, tuple)))
+		data = check(mailbox.uid("FETCH", str(uid), item))
+		store(directory, uid, next(part[1] for part in data if isinstance(part, tuple)))
 	check(mailbox.close())
 	mailbox.logout()
 	control.logout()
@@ -94,7 +98,7 @@ LITERAL = re.compile(rb"\{(\d+)\}\r\n$")
 UID = re.compile(rb"[( ]UID (\d+)")
 
 
-def pipelined(host, user, password, directory):
+def pipelined(host, user, password, directory, item=ITEM):
 	"""One connection; up to WINDOW UID FETCHes in flight while the answers
 	are read and written out. Dovecot works on several commands at once, so
 	a literal belongs to the UID its response names."""
@@ -107,7 +111,7 @@ def pipelined(host, user, password, directory):
 	while done < len(uids):
 		if sent - done <= WINDOW // 2 and sent < len(uids):
 			batch = uids[sent:done + WINDOW]
-			wire.socket.sendall("".join(f"f{uid} UID FETCH {uid} RFC822\r\n" for uid in batch).encode())
+			wire.socket.sendall("".join(f"f{uid} UID FETCH {uid} {item}\r\n" for uid in batch).encode())
 			sent += len(batch)
 		line = wire.line()
 		if count := LITERAL.search(line):
@@ -123,6 +127,6 @@ def pipelined(host, user, password, directory):
 
 
 if __name__ == "__main__":
-	if len(sys.argv) != 6 or sys.argv[1] not in ("pattern", "pipelined"):
+	if len(sys.argv) not in (6, 7) or sys.argv[1] not in ("pattern", "pipelined"):
 		sys.exit(__doc__)
 	{"pattern": pattern, "pipelined": pipelined}[sys.argv[1]](*sys.argv[2:])

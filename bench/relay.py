@@ -13,10 +13,13 @@ Not carried over: TCP's own acknowledgements, which the relay's kernel
 sends at once or with a piggybacked answer (a client's Nagle wait may end
 sooner than over a real link), and the headers' share of the rate (only
 the stream's bytes are paced).
-Prints "ready" once it listens. SIGUSR1 starts a log on standard error of
-every connection accepted and opened upstream and of every chunk read (ms,
-connection, "accept", "upstream", "c>s" or "s>c", size, first bytes; a
-chunk's ms are when it reached the relay), SIGUSR2 ends it.
+Prints "ready" once it listens. A line "count" on standard input prints
+the bytes read so far from the clients and from the server, over all
+connections; the end of standard input ends the relay. SIGUSR1 starts a log
+on standard error of every connection accepted and opened upstream and of
+every chunk read (ms, connection, "accept", "upstream", "c>s" or "s>c",
+size, first bytes; a chunk's ms are when it reached the relay), SIGUSR2
+ends it.
 
 One thread and select(), whose time-out has microseconds, where epoll's has
 milliseconds: threads handing chunks to each other and to sleeps made each
@@ -57,6 +60,7 @@ STAMP = struct.Struct("qq")
 
 logging = False
 log_start = 0.0
+counted = {"c>s": 0, "s>c": 0}
 
 
 def log(number, direction, data, at=None):
@@ -192,6 +196,7 @@ class Connection:
 		except OSError:
 			data = b""
 		at = arrival(ancillary, now)
+		counted[direction.name] += len(data)
 		log(self.number, direction.name, data, at)
 		direction.put(data, at)
 
@@ -224,12 +229,23 @@ class Connection:
 				sock.close()
 
 
+def answer(control):
+	"""A line of standard input: False at its end."""
+	line = control.readline()
+	if not line:
+		return False
+	if line.strip() == b"count":
+		print(counted["c>s"], counted["s>c"], flush=True)
+	return True
+
+
 def serve(listener, args):
 	connections = []
 	number = 0
+	control = sys.stdin.buffer.raw
 	while True:
 		now = time.monotonic()
-		readers, writers, wakes = [listener], [], []
+		readers, writers, wakes = [listener, control], [], []
 		for connection in connections:
 			if connection.server is None:
 				wakes.append(connection.connect_at - SPIN)
@@ -245,6 +261,8 @@ def serve(listener, args):
 		timeout = max(0.0, min(wakes) - now) if wakes else None
 		readable, writable, _ = select.select(readers, writers, [], timeout)
 		now = time.monotonic()
+		if control in readable and not answer(control):
+			return
 		if listener in readable:
 			client, _ = listener.accept()
 			receiving(client).setblocking(False)

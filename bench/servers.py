@@ -2,6 +2,7 @@
 that makes a link in front of a server (relay.py)."""
 import imaplib
 import os
+import shutil
 import ssl
 import statistics
 import subprocess
@@ -26,6 +27,11 @@ PLAIN_NET = "198.51.100"
 # The TLS server's name, in the certificate beside its addresses: mbsync 1.4
 # checks a certificate against names only.
 TLS_NAME = "imap.ostrel.test"
+# Dovecot's addition for COMPRESS=DEFLATE, offered once logged in.
+COMPRESSION = """protocol imap {
+  mail_plugins = $mail_plugins imap_zlib
+}
+"""
 
 
 class Link:
@@ -83,29 +89,112 @@ class Certificates:
 			sys.exit(f"openssl {arguments} failed; see {directory}/openssl.log")
 
 
+def cgroup_root():
+	"""This process's cgroup in the cgroup v2 hierarchy, or None without one."""
+	with open("/proc/self/mountinfo") as mounts:
+		where = next((line.split()[4] for line in mounts if " - cgroup2 " in line), None)
+	if where is None:
+		return None
+	with open("/proc/self/cgroup") as groups:
+		own = next((line.strip()[3:] for line in groups if line.startswith("0::")), "/")
+	return os.path.join(where, own.lstrip("/"))
+
+
+class CPU:
+	"""A cgroup v2 group of the server's processes, made before it starts:
+	their CPU, those that ended included, from its cpu.stat."""
+
+	def __init__(self, name):
+		root = cgroup_root()
+		self.path = root and os.path.join(root, f"ostrel-bench-{os.getpid()}-{name}")
+		if self.path:
+			os.makedirs(self.path, exist_ok=True)
+
+	def join(self):
+		"""In the child before its exec: it and all it starts belong to the group."""
+		if self.path:
+			with open(os.path.join(self.path, "cgroup.procs"), "w") as procs:
+				procs.write("0")
+
+	def seconds(self):
+		if not self.path:
+			return float("nan")
+		with open(os.path.join(self.path, "cpu.stat")) as stat:
+			return next(int(line.split()[1]) for line in stat if line.startswith("usage_usec ")) / 1e6
+
+	def sessions(self):
+		"""Process ids of the group's imap and imap-login processes."""
+		if not self.path:
+			return set()
+		with open(os.path.join(self.path, "cgroup.procs")) as procs:
+			pids = procs.read().split()
+		found = set()
+		for pid in pids:
+			try:
+				with open(f"/proc/{pid}/comm") as comm:
+					if comm.read().strip() in ("imap", "imap-login"):
+						found.add(pid)
+			except OSError:
+				pass
+		return found
+
+	def settle(self, limit=5.0):
+		"""Until the sessions have ended, so that a client's run is charged
+		all its server's work and nothing of the bench's own sessions."""
+		end = time.monotonic() + limit
+		while self.sessions():
+			if time.monotonic() > end:
+				print(f"{self.path}: a session still open after {limit:g} s", file=sys.stderr)
+				return
+			time.sleep(0.01)
+
+	def remove(self):
+		if self.path:
+			for _ in range(100):
+				try:
+					os.rmdir(self.path)
+					return
+				except FileNotFoundError:
+					return
+				except OSError:
+					time.sleep(0.05)
+
+
 class Server:
 	"""The tests' private Dovecot (tests/support/private-dovecot) in
 	directory, with "ssl = required" and the certificates when given; every
 	user has the one password. The bench reaches it directly; the tools
 	through its relay once it has one."""
 
-	def __init__(self, directory, users, password, certificates=None, networked=False):
+	def __init__(self, directory, users, password, certificates=None, networked=False,
+			compression=False):
 		"""With certificates, TLS over a veth pair; networked, plaintext over
-		a veth pair of its own; otherwise plaintext on loopback."""
+		a veth pair of its own; otherwise plaintext on loopback. With
+		compression, COMPRESS=DEFLATE is offered after login."""
 		self.directory = directory
 		self.password = password
 		self.tls = certificates is not None
 		self.networked = self.tls or networked
+		self.compression = compression
 		self.address = TLS_ADDRESS if self.tls else f"{PLAIN_NET}.1" if networked else PLAIN_ADDRESS
 		self.host = self.address  # what the tools type
+		# The client's side of the path to the server, whose counters see
+		# every byte a tool exchanges with it.
+		self.device = ("ostrel-client" if self.tls else f"ostrel-cli-{PLAIN_NET.split('.')[-1]}"
+			if networked else "lo")
 		self.relay = None
+		self.cpu = CPU(os.path.basename(directory))
 		argv = ["bash", os.path.join(SOURCE, "tests/support/private-dovecot"), directory]
 		if self.tls:
 			argv = ["unshare", "--net", *argv, "tls", "required", certificates.certificate,
 				certificates.key, str(os.getpid())]
 		elif networked:
 			argv = ["unshare", "--net", *argv, "tls", "no", "-", "-", str(os.getpid()), PLAIN_NET]
-		self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+		environment = dict(os.environ)
+		if compression:
+			environment["PATH"] = self.add_configuration(COMPRESSION) + ":" + environment["PATH"]
+		self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=environment,
+			preexec_fn=self.cpu.join)
 		# The script makes alice; the others join its password file, which
 		# Dovecot reads again when it changes.
 		self.wait_for_login(users[0])
@@ -113,6 +202,30 @@ class Server:
 			passwd.writelines(f"{user}:{{PLAIN}}{password}\n" for user in users[1:])
 		for user in users[1:]:
 			self.wait_for_login(user)
+
+	def add_configuration(self, text):
+		"""A directory to put first on PATH, whose dovecot adds text to the
+		configuration private-dovecot wrote and starts Dovecot with it."""
+		directory = os.path.join(self.directory, "bin")
+		os.makedirs(directory)
+		with open(os.path.join(directory, "added.conf"), "w") as added:
+			added.write(text)
+		wrapper = os.path.join(directory, "dovecot")
+		with open(wrapper, "w") as script:
+			script.write("#!/bin/sh\n"
+				"# private-dovecot starts it as: dovecot -F -c CONFIG\n"
+				f"cat '{directory}/added.conf' >> \"$3\" || exit 1\n"
+				f"exec '{shutil.which('dovecot')}' \"$@\"\n")
+		os.chmod(wrapper, 0o755)
+		return directory
+
+	def offers_compression(self, user):
+		"""Whether CAPABILITY after login lists COMPRESS=DEFLATE."""
+		server = self.connect(user)
+		try:
+			return "COMPRESS=DEFLATE" in check_ok(server.capability())[0].decode().split()
+		finally:
+			server.logout()
 
 	def wait_for_login(self, user):
 		"""Until a login works: an answering port is not yet a working server."""
@@ -149,9 +262,27 @@ class Server:
 				check=True)
 			argv = [*inside, *argv, "--source", self.host]
 		with open(log_path, "w") as log:
-			self.relay = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
+			self.relay = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
 		if self.relay.stdout.readline() != b"ready\n":
 			self.fail("the relay did not start", log_path)
+
+	def link_bytes(self):
+		"""Bytes exchanged with the server so far, both ways: the stream's
+		bytes as the relay counts them, or without a relay the frames on the
+		device, headers and acknowledgements included (on loopback each
+		frame once)."""
+		if self.relay:
+			self.relay.stdin.write(b"count\n")
+			self.relay.stdin.flush()
+			return sum(int(count) for count in self.relay.stdout.readline().split())
+		# /proc/net is this network namespace's; /sys/class/net the host's.
+		with open("/proc/net/dev") as devices:
+			for line in devices:
+				name, _, figures = line.partition(":")
+				if name.strip() == self.device:
+					received, sent = int(figures.split()[0]), int(figures.split()[8])
+					return sent if self.device == "lo" else sent + received
+		sys.exit(f"no device {self.device} in /proc/net/dev")
 
 	def publish_name(self, hosts):
 		"""TLS_NAME for where the tools connect, in a copy of /etc/hosts,
@@ -189,3 +320,11 @@ class Server:
 			if process is not None:
 				process.terminate()
 				process.wait()
+		self.cpu.remove()
+
+
+def check_ok(result):
+	status, data = result
+	if status != "OK":
+		sys.exit(f"IMAP: {status} {data!r}")
+	return data
