@@ -140,12 +140,13 @@ std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result
 // with the sink of the unnamed file that its message will stream into. A
 // message that another run stores meanwhile keeps that run's file: this
 // run's copy then finds the name taken and is dropped.
-void SendFetches(IMAPFolder& mailbox, BDirectory& store, Batch& batch, const UIDList& uids,
-	UIDList::const_iterator& next, std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
+void SendFetches(IMAPFolder& mailbox, FetchMode mode, BDirectory& store, Batch& batch,
+	const UIDList& uids, UIDList::const_iterator& next,
+	std::deque<std::unique_ptr<Download>>& inFlight, size_t ahead)
 {
 	for (; next != uids.end() && inFlight.size() < ahead; ++next) {
 		auto download = std::make_unique<Download>(*next);
-		mailbox.SendUIDFetch(*next, FileSink(*download, batch, store));
+		mailbox.SendUIDFetch(*next, FileSink(*download, batch, store), mode);
 		inFlight.push_back(std::move(download));
 	}
 	mailbox.SendQueued();
@@ -216,7 +217,7 @@ void AccountForUndelivered(IMAPFolder& mailbox, UIDList& undelivered, FetchTally
 }
 
 // True when every new message is stored.
-bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
+bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store,
 	const char* storePath, const std::optional<UIDList>& stored, StoreCheck& check)
 {
 	UIDList uids;
@@ -239,7 +240,7 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 	auto next = uids.cbegin();
 	// Every message is named after the record is durable: no fetch is read,
 	// so none is handed to the batch, before it is.
-	SendFetches(mailbox, store, batch, uids, next, inFlight, window.Fetches());
+	SendFetches(mailbox, mode, store, batch, uids, next, inFlight, window.Fetches());
 	if (const int status = recorded.get(); status != 0) {
 		std::cout << '\n';
 		check.ReportRecordFailure(status);
@@ -255,7 +256,7 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 		}
 		// Refilled by half at a time, so that one send carries many commands.
 		if (const size_t ahead = window.Fetches(); inFlight.size() <= ahead / 2)
-			SendFetches(mailbox, store, batch, uids, next, inFlight, ahead);
+			SendFetches(mailbox, mode, store, batch, uids, next, inFlight, ahead);
 		// What comes from here on is stored as it comes. The end waits for
 		// the last answer: a server may end the session at LOGOUT with part
 		// of an answer still unsent (Dovecot behind TLS does).
@@ -305,7 +306,8 @@ bool FetchNewMessages(IMAPFolder& mailbox, BDirectory& store,
 
 } // namespace
 
-ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Account& account)
+ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Account& account,
+	FetchMode mode)
 {
 	IMAPFolder mailbox(kMailbox);
 	BDirectory store;
@@ -323,12 +325,21 @@ ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Accoun
 	}
 	store.RemoveTemporaryFiles();
 	if (client.Select(mailbox) != kCommandOK) {
+		// The connection told why it could not be made.
+		if (client.MailboxConnectionFailed()) {
+			std::cout << "Unable to connect to imap server\n";
+			client.Logout();
+			return kExitNoConnection;
+		}
 		std::cout << "Could not select " << kMailbox << '\n';
 		client.Logout();
 		return kExitIncomplete;
 	}
+	// No connection logs in any more.
+	client.ForgetPassword();
 	const bool complete = check.ValidityPasses(mailbox.UIDValidity())
-		&& FetchNewMessages(mailbox, store, storePath, stored, check);
-	client.CloseAndLogout(mailbox);
+		&& FetchNewMessages(mailbox, mode, store, storePath, stored, check);
+	// UNSELECT, not CLOSE, which would expunge what others flagged \Deleted.
+	client.UnselectAndLogout(mailbox);
 	return complete ? kExitComplete : kExitIncomplete;
 }

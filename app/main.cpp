@@ -52,6 +52,35 @@ void GrowDescriptorTable()
 	close(probe);
 }
 
+AuthMechanism MechanismOf(Mechanism mechanism)
+{
+	switch (mechanism) {
+		case Mechanism::OAuthBearer:
+			return AuthMechanism::OAuthBearer;
+		case Mechanism::XOAuth2:
+			return AuthMechanism::XOAuth2;
+		case Mechanism::OAuth2:
+			return AuthMechanism::OAuth2;
+		case Mechanism::Login:
+			break;
+	}
+	return AuthMechanism::Login;
+}
+
+// The server's words go on a line of their own; the library's follow
+// "Could not login". A refusal for now is worth another run as it is; one
+// of the credentials is not.
+int ReportRefusal(const LoginRefusal& refusal)
+{
+	std::cout << "Could not login";
+	if (refusal.fromServer)
+		std::cout << "\nThe server said: " << refusal.text.String();
+	else if (refusal.text.Length() > 0)
+		std::cout << ": " << refusal.text.String();
+	std::cout << '\n';
+	return refusal.temporary ? kExitNoConnection : kExitLoginRefused;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -102,15 +131,15 @@ int main(int argc, char* argv[])
 		account = AccountOf(answers.server.c_str(), answers.user.c_str(), kMailbox);
 	}
 	client->SetPlaintextAllowed(options.allowPlaintext);
+	client->SetAuthMechanism(MechanismOf(options.mechanism));
 	client->SetMailboxConnectionAhead(true);
 	if (!client->Connect()) {
 		std::cout << "Unable to connect to imap server\n";
 		return kExitNoConnection;
 	}
-	if (client->Login() != kCommandOK) {
-		std::cout << "Could not login\n";
-		return kExitLoginRefused;
-	}
+	if (client->Login() != kCommandOK)
+		return ReportRefusal(client->Refusal());
 	std::cout << "Logged in\n";
-	return DownloadInbox(*client, options.store, account);
+	return DownloadInbox(*client, options.store, account,
+		options.markRead ? FetchMode::MarkSeen : FetchMode::Peek);
 }

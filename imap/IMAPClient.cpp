@@ -59,6 +59,11 @@ int IMAPClient::Login()
 	return result;
 }
 
+void IMAPClient::ForgetPassword()
+{
+	IMAPConnection::Wipe(password);
+}
+
 int IMAPClient::Logout()
 {
 	return OnMainConnection(&IMAPConnection::Logout);

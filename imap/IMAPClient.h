@@ -64,6 +64,9 @@ public:
 
 	bool Connect();
 	int Login();
+	// Overwrites the password (or token): no connection made after it can
+	// log in. For a program that needs no further Select.
+	void ForgetPassword();
 	int Logout();
 	int Noop();
 	IMAPConnection* GetConnection() const { return connection.get(); }

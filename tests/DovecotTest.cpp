@@ -129,7 +129,7 @@ TEST_F(DovecotTest, ReportsAWrongPassword)
 	START_DOVECOT(server);
 	const OstrelRun run = RunOstrel("127.0.0.1\nalice\nnot the password\n");
 	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n"
-		"Server Disconnected: Logging out\n");
+		"The server said: [AUTHENTICATIONFAILED] Authentication failed.\nServer Disconnected: Logging out\n");
 	EXPECT_EQ(run.status, 3);
 	EXPECT_EQ(Listing("/boot"), Lines{}) << "no store is made";
 }

@@ -74,7 +74,7 @@ std::vector<Step> Steps(const ScriptedServer& server)
 
 TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 {
-	const std::string hugeLine = "* 1 FETCH (RFC822 " + std::string(6 << 20, 'x');
+	const std::string hugeLine = "* 1 FETCH (BODY[] " + std::string(6 << 20, 'x');
 	std::string flood;
 	for (int i = 0; i < 100000; i++)
 		flood += "* " + std::to_string(i) + " RECENT\r\n";
@@ -87,18 +87,18 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		// Pipelined, the fetch of UID 7 went out before the connection ended.
 		bool sameWireBothWays = true;
 	} cases[] = {
-		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (RFC822 {2000000000}\r\nSubj",
+		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (BODY[] {2000000000}\r\nSubj",
 			Reply::Then::Close, {}, 4},	// the mailbox connection is gone for UID 7 too
 		// No literal: a completed fetch without a message, as after an expunge.
-		{"a negative count", "* 1 FETCH (RFC822 {-5}\r\nhello)\r\n$T OK done\r\n",
+		{"a negative count", "* 1 FETCH (BODY[] {-5}\r\nhello)\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
-		{"a count beyond 32 bits", "* 1 FETCH (RFC822 {99999999999}\r\nhello)\r\n$T OK done\r\n",
+		{"a count beyond 32 bits", "* 1 FETCH (BODY[] {99999999999}\r\nhello)\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
 		{"megabytes without a line feed, then the end", hugeLine, Reply::Then::Close, {}, 4},
-		{"a flood of untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
+		{"a flood of untagged lines", flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes)
 			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
-		{"FETCH data far outside the UID list", "* 4000000000 FETCH (RFC822 {3}\r\nabc)\r\n"
-			"* 99999 FETCH (RFC822 {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
+		{"FETCH data far outside the UID list", "* 4000000000 FETCH (BODY[] {3}\r\nabc)\r\n"
+			"* 99999 FETCH (BODY[] {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
 		// A completion of no command sent ends the connection.
 		{"a completion for another command", "QXT999 OK done\r\n", Reply::Then::Continue, {}, 4,
@@ -108,7 +108,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
 		{
-			ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
+			ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
 			const OstrelRun run = RunOstrel(kAnswers);
 			EXPECT_EQ(run.status, c.status);
 			EXPECT_EQ(run.err, "");
@@ -119,7 +119,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		if (!c.sameWireBothWays)
 			continue;
 		ExpectSameBothWays([&] {
-			return Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox));
+			return Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox));
 		});
 	}
 }
@@ -144,22 +144,22 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 		std::vector<std::string> stored;
 		int status;
 	} cases[] = {
-		{"a line longer than the limit of a line", "* 1 FETCH (RFC822 " + std::string(80 << 20, 'x'),
+		{"a line longer than the limit of a line", "* 1 FETCH (BODY[] " + std::string(80 << 20, 'x'),
 			Reply::Then::Close, {}, 4},
-		{"three million untagged lines", flood + "* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes)
+		{"three million untagged lines", flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes)
 			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
 		// Literals that no fetch claims are never held.
-		{"three large literals after the message", "* 1 FETCH (UID 4 RFC822 " + Literal(kInbox[0].bytes)
+		{"three large literals after the message", "* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes)
 			+ " X-A " + Literal(large) + " X-B " + Literal(large) + " X-C " + Literal(large)
 			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
 		{"three large literals in an OK line", "* OK " + Literal(large) + " " + Literal(large) + " "
-			+ Literal(large) + "\r\n* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			+ Literal(large) + "\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
 			Reply::Then::Continue, {}, 4},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		ScriptedServer server(Answering({{"UID FETCH 4 RFC822", {c.answer, c.then}}}, Inbox(kInbox)));
+		ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
 		const OstrelRun run = OstrelProcess(kAnswers, {}, kLimit).Finish();
 		EXPECT_EQ(run.status, c.status);
 		EXPECT_EQ(run.signal, 0);
@@ -180,8 +180,8 @@ TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
 #else
 	constexpr rlim_t kLimit = 384 << 20;
 	const std::string select = "SELECT \"INBOX\"";
-	const std::string fetch = "UID FETCH 4 RFC822";
-	const std::string message = "* 1 FETCH (UID 4 RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n";
+	const std::string fetch = "UID FETCH 4 BODY.PEEK[]";
+	const std::string message = "* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n";
 	const std::vector<std::string> both = {"message4", "message7"};
 	struct Case {
 		const char* why;
@@ -198,16 +198,16 @@ TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
 			both, 0},
 		// Message 1 is still UID 4 by its number.
 		{"the largest count of messages during a fetch", fetch,
-			"* 2147483647 EXISTS\r\n* 1 FETCH (RFC822 " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			"* 2147483647 EXISTS\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
 			Reply::Then::Continue, both, 0},
 		{"the data of the largest message number", fetch,
-			"* 2147483647 EXISTS\r\n* 2147483647 FETCH (RFC822 {3}\r\nabc)\r\n" + message,
+			"* 2147483647 EXISTS\r\n* 2147483647 FETCH (BODY[] {3}\r\nabc)\r\n" + message,
 			Reply::Then::Continue, both, 0},
 		{"an expunge of the largest message number", fetch, "* 2147483647 EXPUNGE\r\n" + message,
 			Reply::Then::Continue, both, 0},
 		{"numbers past 32 bits", fetch, "* 99999999999 EXISTS\r\n* 99999999999 RECENT\r\n"
 			"* 99999999999 EXPUNGE\r\n" + message, Reply::Then::Continue, both, 0},
-		{"a literal of the largest count, then the end", fetch, "* 1 FETCH (UID 4 RFC822 {4294967295}\r\nSubj",
+		{"a literal of the largest count, then the end", fetch, "* 1 FETCH (UID 4 BODY[] {4294967295}\r\nSubj",
 			Reply::Then::Close, {}, 4},
 	};
 	for (const Case& c : cases) {
@@ -226,15 +226,16 @@ TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
 
 namespace {
 
-// No connection (1), the login refused (3), the download cut short before
-// the mailbox was closed (4), or complete.
+// No connection on either side, or the server going away during the login,
+// which a later run may get past (1), the download cut short before the
+// mailbox was left (4), or complete.
 int ExitStatusOfAByeTo(const Step& step)
 {
-	if (step.connection == 0 && step.line.ends_with(" CAPABILITY"))
+	if (step.line.ends_with(" CAPABILITY"))
 		return 1;
 	if (step.connection == 0 && step.line.find(" LOGIN ") != std::string::npos)
-		return 3;
-	const bool closing = step.line.ends_with(" CLOSE") || step.line.ends_with(" LOGOUT");
+		return 1;
+	const bool closing = step.line.ends_with(" UNSELECT") || step.line.ends_with(" LOGOUT");
 	return step.connection == 1 && !closing ? 4 : 0;
 }
 
@@ -277,8 +278,9 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
 		return reply;
 	});
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n");
-	EXPECT_EQ(run.status, 3);
+	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\n"
+		"Could not login: the server closed the connection\n");
+	EXPECT_EQ(run.status, 1) << "a later run may work";
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(Listing("/boot"), std::vector<std::string>{});
 }

@@ -68,7 +68,7 @@ void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
 Script HoldingHalfway(const std::vector<ScriptedMessage>& inbox, uint32_t uid,
 	Reply::Then then = Reply::Then::Hold)
 {
-	const std::string fetch = "UID FETCH " + std::to_string(uid) + " RFC822";
+	const std::string fetch = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
 	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
 	return Answering({{fetch, {whole.substr(0, whole.size() / 2), then}}}, Inbox(inbox));
 }
@@ -143,41 +143,80 @@ protected:
 
 TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 {
-	ScriptedServer server(StandardReply);
-	const OstrelRun run = RunOstrel(kAnswers);
-	ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
-		"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
-	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT9 LOGOUT"}));
-	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
-		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 CLOSE",
-		"QXT8 LOGOUT"}));
-	EXPECT_EQ(Listing(), Lines{});
-	EXPECT_EQ(Mode(kStore), 0700u);
+	// The selection ends without CLOSE, which would expunge what another
+	// client flagged \Deleted: with UNSELECT where it is offered, else with
+	// LOGOUT alone.
+	const Script offeringUnselect = Answering({{"CAPABILITY",
+		"* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK CAPABILITY completed\r\n"}});
+	struct Case {
+		const char* why;
+		Script script;
+		Lines end;
+	} cases[] = {
+		{"no UNSELECT offered", StandardReply, {"QXT7 LOGOUT"}},
+		{"UNSELECT offered", offeringUnselect, {"QXT7 UNSELECT", "QXT8 LOGOUT"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		ScriptedServer server(c.script);
+		const OstrelRun run = RunOstrel(kAnswers);
+		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
+			"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		const std::string mainLogout = "QXT" + std::to_string(7 + c.end.size()) + " LOGOUT";
+		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", mainLogout}));
+		Lines mailbox = {"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
+			"QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL"};
+		mailbox.insert(mailbox.end(), c.end.begin(), c.end.end());
+		EXPECT_EQ(server.Lines(1), mailbox);
+		EXPECT_EQ(Listing(), Lines{});
+		EXPECT_EQ(Mode(kStore), 0700u);
+	}
 }
 
 TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 {
+	// The server's words on a line of their own; status 1 where a later run
+	// may work as it is, 3 where the credentials were refused.
 	struct Case {
 		const char* why;
 		std::string reply;
 		std::string output;
+		int status;
 		int logouts;
 	} cases[] = {
-		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n",
-			"Could not login\nServer Disconnected: Logging out\n", 1},
-		{"BAD", "$T BAD what\r\n", "Could not login\nServer Disconnected: Logging out\n", 1},
+		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n", "Could not login\nThe server said: "
+			"[AUTHENTICATIONFAILED] wrong\nServer Disconnected: Logging out\n", 3, 1},
+		{"BAD", "$T BAD what\r\n", "Could not login\nThe server said: what\n"
+			"Server Disconnected: Logging out\n", 3, 1},
+		{"not now", "$T NO [UNAVAILABLE] Temporary authentication failure\r\n", "Could not login\n"
+			"The server said: [UNAVAILABLE] Temporary authentication failure\n"
+			"Server Disconnected: Logging out\n", 1, 1},
+		{"in use", "$T NO [INUSE] Mailbox in use\r\n", "Could not login\nThe server said: "
+			"[INUSE] Mailbox in use\nServer Disconnected: Logging out\n", 1, 1},
+		{"an alert", "* OK [ALERT] Application-specific password required\r\n$T NO [AUTHENTICATIONFAILED] "
+			"Invalid credentials\r\n", "Alert from the server: Application-specific password required\n"
+			"Could not login\nThe server said: [AUTHENTICATIONFAILED] Invalid credentials\n"
+			"Server Disconnected: Logging out\n", 3, 1},
 		// A completion of no command sent ends the connection.
-		{"another tag", "QXT77 OK\r\n", "Could not login\n", 0},
-		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n", "Server Disconnected: go away\nCould not login\n", 0},
+		{"another tag", "QXT77 OK\r\n", "Could not login: the server completed QXT77, which no "
+			"command in flight carries\n", 1, 0},
+		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n", "Server Disconnected: go away\n"
+			"Could not login\nThe server said: wrong\n", 1, 0},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectRun(run, kPrompts + "Connected\n" + c.output, 3);
+		ExpectRun(run, kPrompts + "Connected\n" + c.output, c.status);
 		ExpectNothingSentBeyondTheMainConnection(server);
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
+
+	// An alert in the greeting is shown too.
+	ScriptedServer server(StandardReply, "* OK [ALERT] Maintenance at noon\r\n");
+	EXPECT_TRUE(Contains(RunOstrel(kAnswers).out, kPrompts + "Alert from the server: Maintenance at noon\n"
+		"Connected\n"));
 }
 
 TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
@@ -337,9 +376,9 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
 			"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL",
-			"QXT7 UID FETCH 4 RFC822", "QXT8 UID FETCH 7 RFC822", "QXT9 UID FETCH 9 RFC822",
-			"QXT10 CLOSE", "QXT11 LOGOUT"}));
-		EXPECT_EQ(server.Lines(0).back(), "QXT12 LOGOUT");
+			"QXT7 UID FETCH 4 BODY.PEEK[]", "QXT8 UID FETCH 7 BODY.PEEK[]", "QXT9 UID FETCH 9 BODY.PEEK[]",
+			"QXT10 LOGOUT"}));
+		EXPECT_EQ(server.Lines(0).back(), "QXT11 LOGOUT");
 	}
 	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9"}));
 	for (const ScriptedMessage& message : inbox) {
@@ -356,7 +395,7 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_NE(run.out.find("Fetching messages: \n"), std::string::npos) << run.out;
-		EXPECT_EQ(server.Count("UID FETCH 4 RFC822") + server.Count("UID FETCH 7 RFC822"), 0);
+		EXPECT_EQ(server.Count("UID FETCH 4 BODY.PEEK[]") + server.Count("UID FETCH 7 BODY.PEEK[]"), 0);
 	}
 	inbox.push_back({12, MessageText(12)});
 	{
@@ -364,8 +403,8 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_NE(run.out.find("Fetching messages:  12\n"), std::string::npos) << run.out;
-		EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 12 RFC822");
-		EXPECT_EQ(server.Lines(1).at(6), "QXT8 CLOSE");
+		EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 12 BODY.PEEK[]");
+		EXPECT_EQ(server.Lines(1).at(6), "QXT8 LOGOUT");
 	}
 	EXPECT_EQ(Stored(12), inbox.back().bytes);
 	EXPECT_EQ(Listing().size(), 4u);
@@ -379,9 +418,9 @@ TEST_F(OstrelTest, LeavesFilesThatExistAlone)
 	ScriptedServer server(Inbox(Messages({4, 7, 9})));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9\n"), std::string::npos) << run.out;
-	EXPECT_EQ(server.Count("UID FETCH 7 RFC822"), 0);
-	EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 4 RFC822");
-	EXPECT_EQ(server.Lines(1).at(6), "QXT8 UID FETCH 9 RFC822");
+	EXPECT_EQ(server.Count("UID FETCH 7 BODY.PEEK[]"), 0);
+	EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 4 BODY.PEEK[]");
+	EXPECT_EQ(server.Lines(1).at(6), "QXT8 UID FETCH 9 BODY.PEEK[]");
 	EXPECT_EQ(Stored(7), "") << "an existing empty file is kept as it is";
 	EXPECT_EQ(ReadFile(std::string(kStore) + "/notes.txt"), "mine");
 	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9", "notes.txt"}));
@@ -442,9 +481,9 @@ TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
 	// UID 9 answers OK without data, UID 10 with NO, UID 11 with flags only.
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11});
 	ScriptedServer server(Answering({
-		{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"},
-		{"UID FETCH 10 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello)\r\n$T NO failed\r\n"},
-		{"UID FETCH 11 RFC822", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
+		{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
+		{"UID FETCH 10 BODY.PEEK[]", "* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
+		{"UID FETCH 11 BODY.PEEK[]", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
 	}, Inbox(inbox)));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
@@ -456,8 +495,8 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
 	{
-		ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
-			{"* 2 FETCH (UID 9 RFC822 {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
+		ScriptedServer server(Answering({{"UID FETCH 9 BODY.PEEK[]",
+			{"* 2 FETCH (UID 9 BODY[] {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 4);
 		EXPECT_EQ(run.err, "");
@@ -467,8 +506,8 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 	EXPECT_EQ(Listing(), Lines{"message4"});
 	ScriptedServer server(Inbox(inbox));
 	RunOstrel(kAnswers);
-	EXPECT_EQ(server.Count("UID FETCH 4 RFC822"), 0);
-	EXPECT_EQ(server.Count("UID FETCH 9 RFC822"), 1);
+	EXPECT_EQ(server.Count("UID FETCH 4 BODY.PEEK[]"), 0);
+	EXPECT_EQ(server.Count("UID FETCH 9 BODY.PEEK[]"), 1);
 	EXPECT_EQ(Stored(9), inbox[1].bytes);
 }
 
@@ -510,12 +549,12 @@ TEST_F(OstrelTest, KeepsTheFilesInTheMakingOfALiveRun)
 {
 	// Large enough that message4 is named before message9 streams in.
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 5 << 20)}};
-	const std::string whole = MailboxReply(inbox, {1, "$T", "UID FETCH 9 RFC822"})->bytes;
+	const std::string whole = MailboxReply(inbox, {1, "$T", "UID FETCH 9 BODY.PEEK[]"})->bytes;
 	// The second run finds nothing to fetch; it only starts.
 	const Script script = [&](const Command& command) {
 		if (command.connection >= 2 && command.text == "UID SEARCH ALL")
 			return Reply{Tagged(command, "OK SEARCH completed")};
-		if (command.text == "UID FETCH 9 RFC822")
+		if (command.text == "UID FETCH 9 BODY.PEEK[]")
 			return Reply{whole.substr(0, whole.size() / 2), Reply::Then::Hold};
 		return Inbox(inbox)(command);
 	};
@@ -730,25 +769,25 @@ TEST_F(OstrelTest, PipelinedFetchesChangeNothingThatCanBeSeen)
 		// for 4, which is not in flight then.
 		{"fetches that deliver nothing, flags and unasked data", [&] {
 			return Answering({
-				{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"},
-				{"UID FETCH 10 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello)\r\n$T NO failed\r\n"},
-				{"UID FETCH 11 RFC822", "* 4 FETCH (FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n"
+				{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
+				{"UID FETCH 10 BODY.PEEK[]", "* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
+				{"UID FETCH 11 BODY.PEEK[]", "* 4 FETCH (FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n"
 					"$T OK FETCH completed\r\n"},
-				{"UID FETCH 12 RFC822", "* 1 FETCH (UID 4 RFC822 {3}\r\nold)\r\n"
-					"* 5 FETCH (UID 12 RFC822 {3}\r\nnew)\r\n$T OK FETCH completed\r\n"}},
+				{"UID FETCH 12 BODY.PEEK[]", "* 1 FETCH (UID 4 BODY[] {3}\r\nold)\r\n"
+					"* 5 FETCH (UID 12 BODY[] {3}\r\nnew)\r\n$T OK FETCH completed\r\n"}},
 				Inbox(inbox));
 		}, nullptr, StoreOf({inbox[0], {12, "new"}})},
 		// A server that goes on after its BYE is read on.
 		{"a BYE amid the fetches", [&] {
-			return Answering({{"UID FETCH 50 RFC822", "* BYE going down\r\n$T OK done\r\n"}}, Inbox(many));
+			return Answering({{"UID FETCH 50 BODY.PEEK[]", "* BYE going down\r\n$T OK done\r\n"}}, Inbox(many));
 		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 50; }))},
 		{"the connection closed amid the fetches", [&] {
-			return Answering({{"UID FETCH 50 RFC822", {"* 50 FETCH (UID 50 RFC822 {90}\r\ncut",
+			return Answering({{"UID FETCH 50 BODY.PEEK[]", {"* 50 FETCH (UID 50 BODY[] {90}\r\ncut",
 				Reply::Then::Close}}}, Inbox(many));
 		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid < 50; }))},
 		{"a message sent in small pieces", [&] {
-			const std::string whole = MailboxReply(many, {1, "$T", "UID FETCH 7 RFC822"})->bytes;
-			return Answering({{"UID FETCH 7 RFC822", {whole, Reply::Then::Continue, 7}}}, Inbox(many));
+			const std::string whole = MailboxReply(many, {1, "$T", "UID FETCH 7 BODY.PEEK[]"})->bytes;
+			return Answering({{"UID FETCH 7 BODY.PEEK[]", {whole, Reply::Then::Continue, 7}}}, Inbox(many));
 		}, nullptr, StoreOf(many)},
 	};
 	for (const Case& c : cases) {
@@ -817,7 +856,7 @@ Script OwnSearchAnswered(const std::vector<ScriptedMessage>& inbox, Reply answer
 TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10});
-	const std::string cutLiteral = "* 2 FETCH (UID 9 RFC822 {90}\r\ncut";
+	const std::string cutLiteral = "* 2 FETCH (UID 9 BODY[] {90}\r\ncut";
 	struct Case {
 		const char* why;
 		std::function<Script()> script;	// none: no server at all
@@ -834,7 +873,7 @@ TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
 				WriteFile(std::string(kStore) + "/" + name, "");
 		}, 0, "Fetching messages: \nServer Disconnected", 0},
 		{"expunged meanwhile: completed without data", [&] {
-			return Answering({{"UID FETCH 9 RFC822", "$T OK FETCH completed\r\n"}}, Inbox(inbox));
+			return Answering({{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"}}, Inbox(inbox));
 		}, nullptr, 0, "Fetching messages:  4 9 10\nServer Disconnected", 3},
 		{"no server", nullptr, nullptr, 1, "Unable to connect to imap server\n", 0},
 		{"the login refused", [] { return Answering({{"LOGIN alice secret", "$T NO wrong\r\n"}}); },
@@ -847,19 +886,19 @@ TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
 			ASSERT_TRUE(MakeBootReadOnly());
 		}, 4, "Could not open message store /boot/home/mail/imap: Read-only file system\n", 0},
 		{"a NO to one fetch", [&] {
-			return Answering({{"UID FETCH 9 RFC822", "$T NO [UNAVAILABLE] not now\r\n"}}, Inbox(inbox));
+			return Answering({{"UID FETCH 9 BODY.PEEK[]", "$T NO [UNAVAILABLE] not now\r\n"}}, Inbox(inbox));
 		}, nullptr, 4, "Fetching messages:  4 9 10\n"
 			"Could not fetch 1 of 3 new messages: the server answered NO to the fetch of UID 9\n", 3},
 		{"a BAD to one fetch", [&] {
-			return Answering({{"UID FETCH 10 RFC822", "$T BAD what\r\n"}}, Inbox(inbox));
+			return Answering({{"UID FETCH 10 BODY.PEEK[]", "$T BAD what\r\n"}}, Inbox(inbox));
 		}, nullptr, 4, "Could not fetch 1 of 3 new messages: the server answered BAD to the fetch of UID 10\n", 3},
 		{"a BYE amid the download", [&] {
-			return Answering({{"UID FETCH 9 RFC822", {"* BYE going down\r\n", Reply::Then::Close}}},
+			return Answering({{"UID FETCH 9 BODY.PEEK[]", {"* BYE going down\r\n", Reply::Then::Close}}},
 				Inbox(inbox));
 		}, nullptr, 4, "Fetching messages:  4 9Server Disconnected: going down\n 10\n"
 			"Could not fetch 2 of 3 new messages: the server ended the session: going down\n", -1},
 		{"the connection closed inside a message", [&] {
-			return Answering({{"UID FETCH 9 RFC822", {cutLiteral, Reply::Then::Close}}}, Inbox(inbox));
+			return Answering({{"UID FETCH 9 BODY.PEEK[]", {cutLiteral, Reply::Then::Close}}}, Inbox(inbox));
 		}, nullptr, 4, "Fetching messages:  4 9 10\n"
 			"Could not fetch 2 of 3 new messages: the server closed the connection\n", -1},
 		// A cut line is no data: none of its UIDs is fetched.
@@ -970,7 +1009,7 @@ TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
 		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n")) << run.out;
 	EXPECT_FALSE(Contains(run.out, "Fetching messages:"));
 	EXPECT_EQ(lines, (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
-		"QXT5 UID SEARCH ALL", "QXT6 CLOSE", "QXT7 LOGOUT"})) << "no search of its own, no fetch";
+		"QXT5 UID SEARCH ALL", "QXT6 LOGOUT"})) << "no search of its own, no fetch";
 	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
 	EXPECT_EQ(ReadFile(kRecord), Record(100));
 
@@ -1015,7 +1054,7 @@ TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
 {
 	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 3);
 	{
-		ScriptedServer server(Answering({{"UID FETCH 1 RFC822", {"", Reply::Then::Hold}}},
+		ScriptedServer server(Answering({{"UID FETCH 1 BODY.PEEK[]", {"", Reply::Then::Hold}}},
 			ValidInbox(42, inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
@@ -1083,7 +1122,7 @@ TEST_F(OstrelTest, NamesAFinishedMessageWhileTheNextTrickles)
 TEST_F(OstrelTest, EndsTheSessionOnlyOnceTheLastAnswerIsIn)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
-	const std::string fetch = "UID FETCH 9 RFC822";
+	const std::string fetch = "UID FETCH 9 BODY.PEEK[]";
 	ScriptedServer server(HoldingHalfway(inbox, 9, Reply::Then::Stall));
 	OstrelProcess process(kAnswers);
 	ASSERT_TRUE(server.WaitUntilHolding());
@@ -1114,7 +1153,7 @@ TEST_F(OstrelTest, AFullStoreStopsTheFetching)
 		EXPECT_TRUE(Contains(run.out, " of 150 new messages: the store failed: No space left on device\n"));
 		int fetches = 0;
 		for (uint32_t uid = 1; uid <= 150; uid++)
-			fetches += server.Count("UID FETCH " + std::to_string(uid) + " RFC822");
+			fetches += server.Count("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
 		EXPECT_LE(fetches, environment.empty() ? 65 : 1) << "none after the failure was seen";
 	}
 }
@@ -1123,8 +1162,8 @@ TEST_F(OstrelTest, AFullStoreStopsTheFetching)
 TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
 {
 	const Outcome outcome = ExpectSameBothWays([] {
-		return Answering({{"UID FETCH 9 RFC822", "* 2 FETCH (UID 9 RFC822 {5}\r\nfirst)\r\n"
-			"* 2 FETCH (UID 9 RFC822 {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
+		return Answering({{"UID FETCH 9 BODY.PEEK[]", "* 2 FETCH (UID 9 BODY[] {5}\r\nfirst)\r\n"
+			"* 2 FETCH (UID 9 BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
 			Inbox(Messages({4, 9, 10})));
 	});
 	EXPECT_EQ(outcome.run.status, 0);
@@ -1186,7 +1225,7 @@ Script WithoutUIDItemsWhileExpunging(const std::vector<ScriptedMessage>& all)
 		const uint32_t uid = static_cast<uint32_t>(std::stoul(command.text.substr(10)));
 		for (size_t i = 0; i < inbox->size(); i++) {
 			if ((*inbox)[i].uid == uid) {
-				bytes += "* " + std::to_string(i + 1) + " FETCH (RFC822 " + Literal((*inbox)[i].bytes)
+				bytes += "* " + std::to_string(i + 1) + " FETCH (BODY[] " + Literal((*inbox)[i].bytes)
 					+ ")\r\n";
 			}
 		}
@@ -1202,7 +1241,7 @@ Script InLowerCase(const std::vector<ScriptedMessage>& inbox)
 		for (const auto& [upper, lower] : std::initializer_list<std::pair<std::string, std::string>>{
 				 {"* CAPABILITY IMAP4rev1", "* capability imap4rev1"}, {" OK ", " ok "},
 				 {" EXISTS", " exists"}, {" RECENT", " recent"}, {"* SEARCH", "* search"},
-				 {" FETCH (UID ", " fetch (uid "}, {" RFC822 {", " rfc822 {"}, {"* BYE", "* bye"},
+				 {" FETCH (UID ", " fetch (uid "}, {" BODY[] {", " body[] {"}, {"* BYE", "* bye"},
 				 {"* FLAGS", "* flags"}, {"[READ-WRITE]", "[read-write]"}}) {
 			for (size_t at = reply.bytes.find(upper); at != std::string::npos;
 					at = reply.bytes.find(upper, at + lower.size()))
@@ -1258,7 +1297,7 @@ TEST_F(OstrelTest, AnswersNoCommandAskedForEndTheConnectionAndNothingElse)
 		const auto script = [&] {
 			return [&](const Command& command) {
 				Reply reply = Inbox(inbox)(command);
-				if (command.text == "UID FETCH 10 RFC822")
+				if (command.text == "UID FETCH 10 BODY.PEEK[]")
 					reply.bytes = c.before + reply.bytes;
 				return reply;
 			};
@@ -1289,12 +1328,12 @@ TEST_F(OstrelTest, NeverStoresAnotherMessagesBytesUnderAName)
 		{"no UID items while another client expunges",
 			[&] { return WithoutUIDItemsWhileExpunging(inbox); }, "Expunged: 1\n"},
 		{"data for a message not in flight", [&] {
-			return Answering({{"UID FETCH 10 RFC822", "* 79 FETCH (UID 300 RFC822 {5}\r\nwrong)\r\n"
-				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 RFC822"})->bytes}}, Inbox(inbox));
+			return Answering({{"UID FETCH 10 BODY.PEEK[]", "* 79 FETCH (UID 300 BODY[] {5}\r\nwrong)\r\n"
+				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}}, Inbox(inbox));
 		}, "Fetched: 79\n"},
 		{"flags of a message in flight", [&] {
-			return Answering({{"UID FETCH 10 RFC822", "* 12 FETCH (UID 12 FLAGS (\\Seen))\r\n"
-				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 RFC822"})->bytes}}, Inbox(inbox));
+			return Answering({{"UID FETCH 10 BODY.PEEK[]", "* 12 FETCH (UID 12 FLAGS (\\Seen))\r\n"
+				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}}, Inbox(inbox));
 		}, "Fetched: 12\n"},
 		{"every keyword in lower case", [&] { return InLowerCase(inbox); },
 			"Exists: 80\nRecent: 0\nFetching messages:  1 2 3"},

@@ -139,7 +139,7 @@ std::vector<Lines> DownloadWire(Way way, const std::string& marker = "")
 	Lines main = start();
 	Lines mailbox = start();
 	for (const char* text : {"SELECT \"INBOX\"", "UID SEARCH ALL", "UID SEARCH ALL",
-			 "UID FETCH 3 RFC822", "UID FETCH 5 RFC822", "UID FETCH 8 RFC822", "CLOSE", "LOGOUT"})
+			 "UID FETCH 3 BODY.PEEK[]", "UID FETCH 5 BODY.PEEK[]", "UID FETCH 8 BODY.PEEK[]", "LOGOUT"})
 		mailbox.push_back(next(text));
 	main.push_back(next("LOGOUT"));
 	return {main, mailbox};
@@ -202,11 +202,11 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 STARTTLS", c.marker,
-			"QXT2 CAPABILITY", "QXT3 LOGIN alice " + kPassword, "QXT16 LOGOUT"}));
+			"QXT2 CAPABILITY", "QXT3 LOGIN alice " + kPassword, "QXT15 LOGOUT"}));
 		EXPECT_EQ(server.Lines(1), (Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS", c.marker,
 			"QXT6 CAPABILITY", "QXT7 LOGIN alice " + kPassword, "QXT8 SELECT \"INBOX\"",
-			"QXT9 UID SEARCH ALL", "QXT10 UID SEARCH ALL", "QXT11 UID FETCH 3 RFC822",
-			"QXT12 UID FETCH 5 RFC822", "QXT13 UID FETCH 8 RFC822", "QXT14 CLOSE", "QXT15 LOGOUT"}));
+			"QXT9 UID SEARCH ALL", "QXT10 UID SEARCH ALL", "QXT11 UID FETCH 3 BODY.PEEK[]",
+			"QXT12 UID FETCH 5 BODY.PEEK[]", "QXT13 UID FETCH 8 BODY.PEEK[]", "QXT14 LOGOUT"}));
 		EXPECT_EQ(server.Resumptions(), 1) << "the mailbox connection resumed the main one's session";
 		for (const ScriptedMessage& message : kInbox)
 			EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
@@ -279,7 +279,7 @@ TEST_F(StartTLSTest, LoopbackWithoutLoginDisabledStaysPlain)
 	const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1"));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_TRUE(Contains(run.out, "Fetching messages:  3 5 8\n")) << run.out;
-	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice " + kPassword, "QXT12 LOGOUT"}));
+	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice " + kPassword, "QXT11 LOGOUT"}));
 	EXPECT_EQ(server.Lines(1).at(0), "QXT2 CAPABILITY");
 	EXPECT_EQ(server.Lines(1).at(1), "QXT3 LOGIN alice " + kPassword);
 }

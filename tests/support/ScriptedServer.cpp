@@ -21,6 +21,11 @@ bool SendInChunks(int fd, const std::string& bytes, size_t chunk)
 	return true;
 }
 
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
 	return text.compare(0, prefix.size(), prefix) == 0;
@@ -182,7 +187,7 @@ Reply StandardReply(const Command& command)
 		return {"* 0 EXISTS\r\n* 0 RECENT\r\n" + Tagged(command, "OK [READ-WRITE] SELECT completed")};
 	if (StartsWith(text, "SEARCH ") || StartsWith(text, "UID SEARCH "))
 		return {"* SEARCH\r\n" + Tagged(command, "OK SEARCH completed")};
-	for (const char* plain : {"NOOP", "CLOSE", "EXPUNGE", "CREATE ", "DELETE ", "RENAME ",
+	for (const char* plain : {"NOOP", "CLOSE", "UNSELECT", "EXPUNGE", "CREATE ", "DELETE ", "RENAME ",
 			 "SUBSCRIBE ", "UNSUBSCRIBE ", "LIST ", "LSUB "}) {
 		if (StartsWith(text, plain))
 			return {Tagged(command, "OK completed")};
@@ -212,7 +217,9 @@ std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
 			if (std::to_string(messages[i].uid) == uid) {
 				std::string fetch = "* ";
 				fetch += std::to_string(i + 1);
-				fetch += " FETCH (UID " + uid + " RFC822 " + Literal(messages[i].bytes) + ")\r\n";
+				// A peek is answered as BODY[], the same bytes.
+				const char* item = EndsWith(text, " BODY.PEEK[]") ? " BODY[] " : " RFC822 ";
+				fetch += " FETCH (UID " + uid + item + Literal(messages[i].bytes) + ")\r\n";
 				return Reply{fetch + Tagged(command, "OK FETCH completed")};
 			}
 		}
