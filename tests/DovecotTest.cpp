@@ -491,3 +491,73 @@ TEST_F(DovecotTest, RefusesAnExpiredOrForgedTokenWithTheChallengesStatus)
 	}
 	EXPECT_EQ(Occurrences(server.Log(), "Login: user=<alice>"), 0);
 }
+
+// The tool only reads: a message that another client flagged \Deleted is
+// still there after a run, and no flag changes, unless --mark-read.
+TEST_F(DovecotTest, LeavesTheMailboxAsItIs)
+{
+	START_DOVECOT(server);
+	Dovecot::Peer({"fill", "3", "0"});
+	Dovecot::Peer({"delete-flag", "2"});
+	const OstrelRun run = RunOstrel(kAnswers);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_TRUE(Contains(run.out, "Fetching messages:  1 2 3\n")) << run.out;
+	EXPECT_EQ(Dovecot::Peer({"search", "ALL"}), "1 2 3\n") << "nothing expunged";
+	EXPECT_EQ(Dovecot::Peer({"search", "UNSEEN"}), "1 2 3\n") << "nothing marked read";
+	EXPECT_EQ(Dovecot::Peer({"search", "DELETED"}), "2\n");
+
+	MountFreshBoot();
+	EXPECT_EQ(RunOstrel(kAnswers, {}, {"--mark-read"}).status, 0);
+	EXPECT_EQ(Dovecot::Peer({"search", "UNSEEN"}), "\n") << "--mark-read marks them read";
+	EXPECT_EQ(Listing().size(), 3u);
+}
+
+// A token from a command, or from the console, logs the tool in on both
+// connections; one the server refuses says why.
+TEST_F(DovecotTest, FetchesWithAnAccessToken)
+{
+	if (!Dovecot::CanRun())
+		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)";
+	Dovecot server(DovecotOptions{.oauth2 = true});
+	ASSERT_EQ(server.Failure(), "");
+	Dovecot::Peer({"fill", "2", "0"});
+	const std::string token = Dovecot::OAuth2Token();
+	const std::string tokenFile = "/tmp/ostrel-token";
+	WriteFile(tokenFile, token + "\n");
+	const Arguments asAlice = {"--server", "127.0.0.1", "--user", "alice"};
+	auto with = [&](std::initializer_list<std::string> more) {
+		Arguments arguments = asAlice;
+		arguments.insert(arguments.end(), more);
+		return arguments;
+	};
+	struct Case {
+		const char* why;
+		Arguments arguments;
+		std::string input;
+	} cases[] = {
+		{"OAUTHBEARER from a command", with({"--auth", "oauthbearer", "--password-command",
+			"cat " + tokenFile}), ""},
+		{"XOAUTH2 from the console", with({"--auth", "xoauth2"}), token + "\n"},
+		{"whichever is offered", with({"--auth", "oauth2", "--password-command", "cat " + tokenFile}), ""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		MountFreshBoot();
+		const OstrelRun run = RunOstrel(c.input, {}, c.arguments);
+		EXPECT_EQ(run.status, 0) << run.out;
+		EXPECT_TRUE(Contains(run.out, "Logged in\nConnected\nExists: 2\n")) << run.out;
+		EXPECT_EQ(Listing().size(), 2u);
+		EXPECT_FALSE(Contains(run.out, token.substr(0, 40))) << "the token is never printed";
+	}
+
+	// Refused last: each failure delays the next login from the address.
+	OAuth2Claims expired;
+	expired.lifetime = std::chrono::seconds(-60);
+	WriteFile(tokenFile, Dovecot::OAuth2Token(expired) + "\n");
+	const OstrelRun refused = RunOstrel("", {}, with({"--auth", "oauthbearer", "--password-command",
+		"cat " + tokenFile}));
+	EXPECT_EQ(refused.status, 3);
+	EXPECT_TRUE(Contains(refused.out, "Could not login\nThe server said: [AUTHENTICATIONFAILED] "
+		"Authentication failed. (invalid_token)\n")) << refused.out;
+	std::remove(tokenFile.c_str());
+}

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1168,6 +1171,78 @@ TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
 	});
 	EXPECT_EQ(outcome.run.status, 0);
 	EXPECT_EQ(outcome.store.at("message9"), "message/rfc822: second");
+
+	// Two items in one response: the later is the message too.
+	const Outcome inOne = ExpectSameBothWays([] {
+		return Answering({{"UID FETCH 9 BODY.PEEK[]", "* 2 FETCH (UID 9 BODY[] {5}\r\nfirst "
+			"BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}}, Inbox(Messages({4, 9, 10})));
+	});
+	EXPECT_EQ(inOne.run.status, 0);
+	EXPECT_EQ(inOne.store.at("message9"), "message/rfc822: second");
+}
+
+// A fetch that completes without its message is asked after: a message the
+// server still lists was not delivered; one it no longer lists is gone. A
+// message sent as a quoted string is the message.
+TEST_F(OstrelTest, AccountsForEveryMessageTheServerLists)
+{
+	const std::string completed = "$T OK FETCH completed\r\n";
+	struct Case {
+		const char* why;
+		std::string answer;	// to UID FETCH 30
+		bool stillListed;
+		std::string said;	// after the progress line
+		int status;
+		const char* stored;	// message30, or none
+	} cases[] = {
+		{"no data, still listed", completed, true, "Could not fetch 1 of 2 new messages: the server sent "
+			"no message for UID 30\n", 4, nullptr},
+		{"no data, expunged", completed, false, "", 0, nullptr},
+		{"NIL, still listed", "* 2 FETCH (UID 30 BODY[] NIL)\r\n" + completed, true, "Could not fetch "
+			"1 of 2 new messages: the server sent no message for UID 30\n", 4, nullptr},
+		{"NIL, expunged", "* 2 FETCH (UID 30 BODY[] NIL)\r\n" + completed, false, "", 0, nullptr},
+		{"a quoted string", "* 2 FETCH (UID 30 BODY[] \"Subject: short\\\"\")\r\n" + completed, true,
+			"", 0, "Subject: short\""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.why);
+		for (int run = 0; run < 2; run++) {
+			MountFreshBoot();
+			ScriptedServer server(Answering({{"UID FETCH 30 BODY.PEEK[]", c.answer},
+				{"UID SEARCH UID 30", c.stillListed ? "* SEARCH 30\r\n$T OK done\r\n" : "* SEARCH\r\n$T OK done\r\n"}},
+				Inbox(Messages({29, 30}))));
+			const OstrelRun ran = RunOstrel(kAnswers, run == 0 ? Environment{} : kOneFetchAtATime);
+			EXPECT_TRUE(Contains(ran.out, "Fetching messages:  29 30\n" + c.said + "Server Disconnected"))
+				<< ran.out;
+			EXPECT_EQ(ran.status, c.status);
+			EXPECT_EQ(server.Count("UID SEARCH UID 30"), c.stored != nullptr ? 0 : 1)
+				<< "asked after only when a message did not come";
+			if (c.stored != nullptr)
+				EXPECT_EQ(Stored(30), c.stored);
+			else
+				EXPECT_EQ(Listing(), Lines{"message29"});
+		}
+	}
+}
+
+// The fetch item on the wire: BODY.PEEK[], which leaves \Seen alone, and
+// RFC822 with --mark-read; one at a time or pipelined.
+TEST_F(OstrelTest, FetchesWithThePeekUnlessAskedToMarkRead)
+{
+	for (const bool markRead : {false, true}) {
+		for (const Environment& ahead : {Environment{}, kOneFetchAtATime}) {
+			SCOPED_TRACE(std::string(markRead ? "--mark-read" : "peek") + (ahead.empty() ? ", pipelined" : ""));
+			MountFreshBoot();
+			const std::vector<ScriptedMessage> inbox = Messages({4, 7});
+			ScriptedServer server(Inbox(inbox));
+			const OstrelRun run = RunOstrel(kAnswers, ahead, markRead ? Arguments{"--mark-read"} : Arguments{});
+			EXPECT_EQ(run.status, 0);
+			const std::string item = markRead ? " RFC822" : " BODY.PEEK[]";
+			EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 4" + item);
+			EXPECT_EQ(server.Lines(1).at(6), "QXT8 UID FETCH 7" + item);
+			EXPECT_EQ(Stored(7), inbox[1].bytes);
+		}
+	}
 }
 
 // Commands in flight, whatever order a server answers them in.
@@ -1577,4 +1652,60 @@ TEST_F(OstrelTest, RefusesArgumentsItDoesNotTake)
 		EXPECT_EQ(run.err.rfind("Usage: ostrel [--store DIR]", 0), 0u) << run.err;
 	}
 	EXPECT_EQ(server.Connections(), 0);
+}
+
+namespace {
+
+// Whether pid's readable memory holds bytes anywhere; none when it cannot
+// be read.
+std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
+{
+	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+	const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	if (!maps || memory < 0)
+		return std::nullopt;
+	bool found = false, readAny = false;
+	std::string line;
+	while (!found && std::getline(maps, line)) {
+		unsigned long start = 0, end = 0;
+		char permissions[5] = {};
+		if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r')
+			continue;
+		std::string region(end - start, '\0');
+		const ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
+		if (got <= 0)
+			continue;
+		readAny = true;
+		region.resize(static_cast<size_t>(got));
+		found = region.find(bytes) != std::string::npos;
+	}
+	close(memory);
+	if (!readAny)
+		return std::nullopt;
+	return found;
+}
+
+} // namespace
+
+// Once both connections are logged in, the password is nowhere in the
+// tool's memory: not in the console's buffer, the client's copy or the
+// command lines that carried it.
+TEST_F(OstrelTest, KeepsNoCopyOfThePasswordOnceLoggedIn)
+{
+	std::string password = "pw-";
+	std::srand(static_cast<unsigned>(getpid()));
+	for (int i = 0; i < 24; i++)
+		password += static_cast<char>('a' + std::rand() % 26);
+	const std::vector<ScriptedMessage> inbox = Messages({4});
+	ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {"", Reply::Then::Hold}},
+		{"LOGIN alice " + password, "$T OK LOGIN completed\r\n"}}, Inbox(inbox)));
+	OstrelProcess process("127.0.0.1\nalice\n" + password + "\n");
+	ASSERT_TRUE(server.WaitUntilHolding());
+	ASSERT_EQ(server.Count("LOGIN alice " + password), 2) << "both connections logged in";
+	const std::optional<bool> holds = MemoryHolds(process.Pid(), password);
+	process.Kill();
+	process.Finish();
+	if (!holds.has_value())
+		GTEST_SKIP() << "the tool's memory cannot be read here (it is not dumpable: root needed)";
+	EXPECT_FALSE(*holds) << "a copy of the password is left in the tool's memory";
 }

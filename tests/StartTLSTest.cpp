@@ -847,3 +847,26 @@ TEST_F(StartTLSTest, RefusesAServerTextItCannotRead)
 	EXPECT_EQ(server.Connections(), 0);
 	EXPECT_EQ(relay.Connections(), 0);
 }
+
+// The mailbox connection's TLS failure ends the run as the main one's does:
+// its own reason, then the connect failure, status 1.
+TEST_F(StartTLSTest, AFailedUpgradeOfTheMailboxConnectionEndsTheRun)
+{
+	const TLSScript upgradesOnlyTheFirst = [](const Command& command, bool secure) -> Reply {
+		if (command.connection == 1 && command.text == "STARTTLS")
+			return {Tagged(command, "NO not now")};
+		return Offering({})(command, secure);
+	};
+	OstrelRun run;
+	Lines mailbox;
+	{
+		TLSServer server = Server("right", upgradesOnlyTheFirst);
+		run = RunOstrel(AnswersFor("127.0.0.1"));
+		EXPECT_TRUE(server.WaitUntilAllClosed());
+		mailbox = server.Lines(1);
+	}
+	EXPECT_TRUE(Contains(run.out, "Logged in\nConnect error: TLS STARTTLS refused: NO not now\n"
+		"Unable to connect to imap server\n")) << run.out;
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(mailbox, (Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS"})) << "no password after the refusal";
+}

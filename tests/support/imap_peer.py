@@ -9,6 +9,7 @@ STARTTLS when the server offers it.
     imap_peer.py append FILE [MAILBOX]  append one message
     imap_peer.py dump DIR               write every INBOX message as DIR/UID
     imap_peer.py delete-flag UID        flag one INBOX message deleted
+    imap_peer.py search CRITERIA        print the UIDs of INBOX that CRITERIA find
     imap_peer.py expunge UIDS           remove the INBOX messages UIDS for good
     imap_peer.py list                   print the LIST data, one per line
     imap_peer.py lsub                   print the LSUB data, one per line
@@ -128,6 +129,14 @@ def expunge(uids):
     server.logout()
 
 
+def search(criteria):
+    """Prints the UIDs of INBOX that criteria find, read-only, one line."""
+    server = connect()
+    check(server.select("INBOX", readonly=True))
+    print(" ".join(uid.decode() for uid in check(server.uid("SEARCH", criteria))[0].split()))
+    server.logout()
+
+
 def listing(command):
     server = connect()
     for line in check(getattr(server, command)()):
@@ -155,6 +164,8 @@ def main(args):
         delete_flag(args[1])
     elif command == "expunge":
         expunge(args[1])
+    elif command == "search":
+        search(args[1])
     elif command in ("list", "lsub"):
         listing(command)
     elif command == "create":
