@@ -188,9 +188,9 @@ MessageSink FileSink(Download& download, Batch& batch, BDirectory& store)
 	constexpr int64_t kLargeMessage = 4 << 20;
 	return {
 		[&download, &batch, &store](int64_t size) {
+			MakeFile(download, store);
 			if (size >= kLargeMessage)
 				batch.Commit();
-			MakeFile(download, store);
 			// Only a literal after another needs the file emptied.
 			if (download.status == 0 && download.size > 0
 				&& (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))

@@ -359,7 +359,7 @@ BString ResponseCode(const BString& text)
 	return code;
 }
 
-void ShowAlert(const IMAPResponse& response)
+void ShowAlert(const IMAPResponse& response, std::ostream& output)
 {
 	const BString& text = response.rest;
 	if (text.Length() < 7 || text[0] != '[' || !EqualIgnoringCase(ResponseCode(text), "ALERT")
@@ -371,7 +371,7 @@ void ShowAlert(const IMAPResponse& response)
 	if (!status)
 		return;
 	const int64_t start = text.Length() > 7 && text[7] == ' ' ? 8 : 7;
-	std::cout << "Alert from the server: " << text.String() + start << '\n';
+	output << "Alert from the server: " << text.String() + start << '\n';
 }
 
 BString ErrorStatus(std::string_view challenge)

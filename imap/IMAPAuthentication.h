@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <iosfwd>
 #include <string_view>
 
 #include "BString.h"
@@ -96,7 +97,7 @@ BString ResponseCode(const BString& text);
 // Prints the text of an [ALERT] code that a status response (OK, NO, BAD,
 // BYE or PREAUTH, tagged or not) carries, as RFC 3501 says a client must:
 // "Alert from the server: " and the text, on a line of its own.
-void ShowAlert(const IMAPResponse& response);
+void ShowAlert(const IMAPResponse& response, std::ostream& output);
 
 // The "status" member of the JSON object that an OAuth error challenge
 // (RFC 7628 3.2.2) carries in base64; empty when it holds none. Bytes that

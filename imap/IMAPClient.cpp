@@ -87,6 +87,7 @@ int IMAPClient::Select(IMAPFolder& folder)
 	if (folder.connection != nullptr)
 		return kCommandOther;
 
+	folder.output = output;
 	auto mailbox = spare != nullptr ? std::move(spare) : std::make_unique<IMAPConnection>(this);
 	if (!mailbox->Connect()) {
 		mailboxConnectionFailed = true;

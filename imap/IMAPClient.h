@@ -2,6 +2,7 @@
 #define OSTREL_IMAPCLIENT_H
 
 #include <chrono>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <optional>
@@ -55,6 +56,13 @@ public:
 	// Nothing is sent on it until Select, and a failed connect or refused
 	// login closes it unused. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
+	// Where the lines of this client, its connections and its selected
+	// mailboxes go ("Connected", "Connect error: ...", "Server
+	// Disconnected: ...", the alerts, and the mailboxes' default
+	// notifications): standard output unless set. output must outlive the
+	// client's connections.
+	void SetOutput(std::ostream& output) { this->output = &output; }
+	std::ostream& Output() const { return *output; }
 	// How the connections log in, each the same way: by LOGIN (the
 	// default), or with the password as an OAuth 2.0 access token (up to
 	// 64 KiB of printable ASCII). A token is guarded as a password is: it
@@ -150,6 +158,7 @@ private:
 	BNetAddress address;
 	std::chrono::milliseconds timeout = std::chrono::seconds(60);
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+	std::ostream* output = &std::cout;	// not owned
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
 	bool mailboxConnectionFailed = false;

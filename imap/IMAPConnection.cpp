@@ -250,7 +250,7 @@ bool IMAPConnection::Connect(const std::function<void()>& opened)
 	bool preauthenticated = false;
 	if (!AskCapabilities(&offersTLS, &preauthenticated)) {
 		endpoint.reset();
-		printf("Connect error: Server Not IMAP4rev1 Capable\n");
+		Output() << "Connect error: Server Not IMAP4rev1 Capable\n";
 		return false;
 	}
 	if (!implicitTLS && !SecureBeforeLogin(offersTLS, preauthenticated)) {
@@ -258,7 +258,7 @@ bool IMAPConnection::Connect(const std::function<void()>& opened)
 		return false;
 	}
 
-	printf("Connected\n");
+	Output() << "Connected\n";
 	connected = true;
 	return true;
 }
@@ -269,7 +269,7 @@ bool IMAPConnection::MakeEndpoint(bool loud)
 {
 	if (client != nullptr && client->address.InitCheck() != 0) {
 		if (loud)
-			printf("Connect error: %s\n", client->address.Problem());
+			Output() << "Connect error: " << client->address.Problem() << '\n';
 		return false;
 	}
 	if (endpoint == nullptr) {
@@ -277,7 +277,7 @@ bool IMAPConnection::MakeEndpoint(bool loud)
 		if (endpoint->InitCheck() != 0) {
 			endpoint.reset();
 			if (loud)
-				printf("Connect error: InitCheck Failed\n");
+				Output() << "Connect error: InitCheck Failed\n";
 			return false;
 		}
 		if (client != nullptr) {
@@ -310,7 +310,7 @@ bool IMAPConnection::Open(bool loud)
 		BNetEndpoint::PrepareTLS();
 	if (client == nullptr || endpoint->Connect(client->address) != 0) {
 		if (loud)
-			printf("Connect error: Connection Failed.\n");
+			Output() << "Connect error: Connection Failed.\n";
 		return false;
 	}
 	client->address.SetReached(endpoint->PeerAddress());
@@ -336,14 +336,14 @@ bool IMAPConnection::SecureBeforeLogin(bool offersTLS, bool preauthenticated)
 		return !(offersTLS && loginDisabled) || StartTLS();
 	const bool plaintextAllowed = client->plaintextAllowed;
 	if (preauthenticated && (offersTLS || !plaintextAllowed)) {
-		printf("Connect error: TLS required: PREAUTH greeting before TLS\n");
+		Output() << "Connect error: TLS required: PREAUTH greeting before TLS\n";
 		return false;
 	}
 	if (offersTLS)
 		return StartTLS();
 	if (plaintextAllowed)
 		return true;
-	printf("Connect error: TLS required: STARTTLS not offered\n");
+	Output() << "Connect error: TLS required: STARTTLS not offered\n";
 	return false;
 }
 
@@ -359,16 +359,16 @@ bool IMAPConnection::StartTLS()
 		if (completion.rest.Length() > 0)
 			answer << ' ' << completion.rest;
 		if (answer.Length() == 0)
-			printf("Connect error: TLS STARTTLS not answered\n");
+			Output() << "Connect error: TLS STARTTLS not answered\n";
 		else
-			printf("Connect error: TLS STARTTLS refused: %s\n", answer.String());
+			Output() << "Connect error: TLS STARTTLS refused: " << answer.String() << '\n';
 		return false;
 	}
 	if (!Handshake())
 		return false;
 
 	if (!AskCapabilities(nullptr, nullptr)) {
-		printf("Connect error: Server Not IMAP4rev1 Capable\n");
+		Output() << "Connect error: Server Not IMAP4rev1 Capable\n";
 		return false;
 	}
 	return true;
@@ -385,7 +385,7 @@ bool IMAPConnection::Handshake(bool loud)
 	if (endpoint->StartTLS(client->address.Host()) == 0)
 		return true;
 	if (loud)
-		printf("Connect error: TLS %s\n", endpoint->TLSError());
+		Output() << "Connect error: TLS " << endpoint->TLSError() << '\n';
 	return false;
 }
 
@@ -576,7 +576,7 @@ void IMAPConnection::ReadResponse()
 		return;
 	}
 	NoteCapabilities(response, line);
-	ShowAlert(response);
+	ShowAlert(response, Output());
 	if (line[0] != '*') {
 		Complete(response);
 		return;
@@ -892,6 +892,11 @@ bool IMAPConnection::ReceiveMore()
 
 // The endpoint stays, closed, so that nothing more is sent or read on it.
 // The first reason given is the one kept.
+std::ostream& IMAPConnection::Output() const
+{
+	return client != nullptr ? client->Output() : std::cout;
+}
+
 void IMAPConnection::EndConnection(const char* reason)
 {
 	if (ending.Length() == 0)
@@ -1099,5 +1104,5 @@ void IMAPConnection::HandleBye(const BString& text)
 
 void IMAPConnection::Bye(const char* text)
 {
-	std::cout << "Server Disconnected: " << text << '\n';
+	Output() << "Server Disconnected: " << text << '\n';
 }

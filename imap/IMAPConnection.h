@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,6 +135,8 @@ public:
 	int Select(IMAPFolder& folder);
 
 	bool IsConnected() const { return connected; }
+	// The client's output, or standard output once the client has let go.
+	std::ostream& Output() const;
 	// Whether the server lists capability (an atom, compared without regard
 	// to case) among those it announced last: the answer to the CAPABILITY
 	// of the last connect or change to TLS, unless a later CAPABILITY

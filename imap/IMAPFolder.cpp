@@ -137,7 +137,7 @@ bool IMAPFolder::HandleResponse(const IMAPResponse& response)
 			return true;
 		}
 		if (BeginsWithKeyword(response.rest, "FETCH")) {
-			std::cout << "Fetched: " << ReadResponseNumber(response.word) << std::endl;
+			Output() << "Fetched: " << ReadResponseNumber(response.word) << std::endl;
 			return true;
 		}
 	}
@@ -586,17 +586,22 @@ const char* IMAPFolder::ConnectionEnding() const
 	return connection != nullptr ? connection->Ending() : "the mailbox is not selected";
 }
 
+std::ostream& IMAPFolder::Output() const
+{
+	return output != nullptr ? *output : std::cout;
+}
+
 void IMAPFolder::ExistsReceived(int32_t count)
 {
-	std::cout << "Exists: " << count << std::endl;
+	Output() << "Exists: " << count << std::endl;
 }
 
 void IMAPFolder::RecentReceived(int32_t count)
 {
-	std::cout << "Recent: " << count << std::endl;
+	Output() << "Recent: " << count << std::endl;
 }
 
 void IMAPFolder::ExpungeReceived(int32_t number)
 {
-	std::cout << "Expunged: " << number << std::endl;
+	Output() << "Expunged: " << number << std::endl;
 }

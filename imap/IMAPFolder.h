@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <vector>
 
@@ -46,8 +47,10 @@ enum class FetchMode { MarkSeen, Peek };
 // and the state the server reports about it. Copies never share a
 // connection: a copy or an assigned-to mailbox has none.
 //
-// The three notifications may be overridden; their defaults print a line.
-// The destructor is deliberately not virtual: mailboxes are held by value.
+// The three notifications may be overridden; their defaults print a line
+// to Output(). A subclass is destroyed whole through a pointer to this
+// class; the client's listings hold mailboxes of this class of its own
+// making, never copies of the caller's.
 class IMAPFolder {
 public:
 	IMAPFolder();
@@ -56,7 +59,7 @@ public:
 	// Destroys a connection this mailbox holds (which logs it out), also
 	// when other is this mailbox.
 	IMAPFolder& operator=(const IMAPFolder& other);
-	~IMAPFolder();
+	virtual ~IMAPFolder();
 
 	// Takes the untagged data and response codes that concern the mailbox;
 	// false for anything else.
@@ -132,6 +135,9 @@ public:
 	// Why the mailbox connection ended, in plain words; empty while it
 	// goes on.
 	const char* ConnectionEnding() const;
+	// Where the mailbox's lines go: the output of the client that selected
+	// it last, or standard output.
+	std::ostream& Output() const;
 
 	virtual void ExistsReceived(int32_t count);
 	virtual void RecentReceived(int32_t count);
@@ -166,6 +172,7 @@ private:
 	UIDList sequenceNow;
 	int64_t sequenceCount = 0;	// the messages by the server's reports
 	uint32_t uidValidity = 0;
+	std::ostream* output = nullptr;	// the selecting client's; not owned
 	// The selection's search while its answer is on its way.
 	mutable IMAPConnection::Command* pendingInit = nullptr;
 	bool initSearched = false;

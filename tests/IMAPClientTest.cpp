@@ -783,3 +783,29 @@ TEST_F(ClientTest, TheMailboxConnectionOpensAheadWithNothingSentBeforeSelect)
 	EXPECT_EQ(server.Lines(1).front(), "QXT2 CAPABILITY");
 	client.Close(folder);
 }
+
+// A program that sets the client's output gets every line of the client,
+// its connections and its mailbox there, and standard output none.
+TEST_F(ClientTest, WritesItsLinesToTheOutputItIsGiven)
+{
+	ScriptedServer server(Answering({{"UID FETCH 9 RFC822", "* 3 FETCH (FLAGS (\\Seen))\r\n"
+		"$T OK FETCH completed\r\n"}}, Inbox({{4, "four"}, {9, "nine"}})),
+		"* OK [ALERT] Maintenance at noon\r\n");
+	std::ostringstream lines;
+	StdoutCapture standardOutput;
+	{
+		IMAPClient client("127.0.0.1", "alice", "secret");
+		client.SetOutput(lines);
+		ASSERT_TRUE(client.Connect());
+		ASSERT_EQ(client.Login(), kCommandOK);
+		IMAPFolder inbox("INBOX");
+		ASSERT_EQ(client.Select(inbox), kCommandOK);
+		BString message;
+		inbox.UIDFetch(message, 9);
+		client.UnselectAndLogout(inbox);
+	}
+	EXPECT_EQ(standardOutput.Text(), "");
+	EXPECT_EQ(lines.str(), "Alert from the server: Maintenance at noon\nConnected\n"
+		"Alert from the server: Maintenance at noon\nConnected\nExists: 2\nRecent: 0\nFetched: 3\n"
+		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+}
