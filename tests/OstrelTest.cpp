@@ -1657,13 +1657,15 @@ TEST_F(OstrelTest, RefusesArgumentsItDoesNotTake)
 namespace {
 
 // Whether pid's readable memory holds bytes anywhere; none when it cannot
-// be read.
+// be read. Read a piece at a time, overlapping by the bytes' length.
 std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
 {
 	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
 	const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
 	if (!maps || memory < 0)
 		return std::nullopt;
+	constexpr size_t kPiece = 1 << 20;
+	std::string piece(kPiece + bytes.size(), '\0');
 	bool found = false, readAny = false;
 	std::string line;
 	while (!found && std::getline(maps, line)) {
@@ -1671,13 +1673,15 @@ std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
 		char permissions[5] = {};
 		if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r')
 			continue;
-		std::string region(end - start, '\0');
-		const ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
-		if (got <= 0)
-			continue;
-		readAny = true;
-		region.resize(static_cast<size_t>(got));
-		found = region.find(bytes) != std::string::npos;
+		for (unsigned long at = start; at < end && !found; at += kPiece) {
+			const size_t wanted = std::min<unsigned long>(piece.size(), end - at);
+			const ssize_t got = pread(memory, piece.data(), wanted, static_cast<off_t>(at));
+			if (got <= 0)
+				break;
+			readAny = true;
+			found = std::string_view(piece.data(), static_cast<size_t>(got)).find(bytes)
+				!= std::string_view::npos;
+		}
 	}
 	close(memory);
 	if (!readAny)
@@ -1692,6 +1696,9 @@ std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
 // command lines that carried it.
 TEST_F(OstrelTest, KeepsNoCopyOfThePasswordOnceLoggedIn)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's terabytes of reserved memory cannot be read through";
+#endif
 	std::string password = "pw-";
 	std::srand(static_cast<unsigned>(getpid()));
 	for (int i = 0; i < 24; i++)
