@@ -1716,3 +1716,45 @@ TEST_F(OstrelTest, KeepsNoCopyOfThePasswordOnceLoggedIn)
 		GTEST_SKIP() << "the tool's memory cannot be read here (it is not dumpable: root needed)";
 	EXPECT_FALSE(*holds) << "a copy of the password is left in the tool's memory";
 }
+
+// An access token in the password's place: up to 64 KiB from the console
+// or a command, sent with the mechanism asked for where the server offers it.
+TEST_F(OstrelTest, LogsInWithAnAccessToken)
+{
+	const std::string token(4096, 't');
+	const Script offering = [](const Command& command) -> Reply {
+		if (command.text == "CAPABILITY") {
+			return {"* CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2\r\n"
+				+ Tagged(command, "OK CAPABILITY completed")};
+		}
+		if (command.text.rfind("AUTHENTICATE ", 0) == 0)
+			return {Tagged(command, "OK authenticated")};
+		return StandardReply(command);
+	};
+	auto server = std::make_unique<ScriptedServer>(offering);
+	const Arguments asAlice = {"--server", "127.0.0.1", "--user", "alice", "--auth", "oauth2"};
+	Arguments fromCommand = asAlice;
+	fromCommand.insert(fromCommand.end(), {"--password-command", "printf '%4096s\\n' '' | tr ' ' t"});
+	for (const auto& [input, arguments] : {std::pair{token + "\n", asAlice}, std::pair{std::string(), fromCommand}}) {
+		SCOPED_TRACE(input.empty() ? "from a command" : "from the console");
+		const OstrelRun run = RunOstrel(input, {}, arguments);
+		EXPECT_EQ(run.status, 0) << run.out;
+		EXPECT_FALSE(Contains(run.out, token.substr(0, 64))) << "never printed";
+	}
+	// user=alice ^A auth=Bearer TOKEN ^A^A, in base64.
+	const std::string response = "user=alice\x01" "auth=Bearer " + token + "\x01\x01";
+	const size_t encoded = (response.size() + 2) / 3 * 4;
+	for (int connection = 0; connection < 4; connection++) {
+		const std::string line = server->Lines(connection).at(1);
+		EXPECT_TRUE(Contains(line, " AUTHENTICATE XOAUTH2 ")) << line.substr(0, 40);
+		EXPECT_EQ(line.size() - line.rfind(' ') - 1, encoded) << "the whole token";
+	}
+
+	server.reset();
+
+	// A server that offers neither mechanism is asked nothing.
+	ScriptedServer plain(StandardReply);
+	ExpectRun(RunOstrel(token + "\n", {}, asAlice), "Ostrel version 0.1\nPassword: \nConnected\n"
+		"Could not login: the server offers no OAUTHBEARER or XOAUTH2\nServer Disconnected: Logging out\n", 3);
+	EXPECT_EQ(plain.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGOUT"}));
+}
