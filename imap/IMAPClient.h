@@ -55,6 +55,10 @@ public:
 	// Nothing is sent on it until Select, and a failed connect or refused
 	// login closes it unused. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
+	// Whether connections that log in after the call compress their
+	// traffic with COMPRESS=DEFLATE (RFC 4978) where the server offers it
+	// and is not on loopback (yes by default).
+	void SetCompression(bool on) { compression = on; }
 
 	bool Connect();
 	int Login();
@@ -121,6 +125,8 @@ private:
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
+	bool compression = true;
+	bool deflateSeen = false;	// a login here showed COMPRESS=DEFLATE
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;

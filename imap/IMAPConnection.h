@@ -17,6 +17,7 @@
 
 class BNetEndpoint;
 class IMAPClient;
+class IMAPCompression;
 class IMAPFolder;
 
 // Command results: what SendCommand and every command built on it return.
@@ -82,11 +83,17 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 // Literals that no fetch claims are joined to their line within the line's
 // limit, or dropped unread where nothing would read them.
 //
+// Once logged in, a connection to a server off loopback that offers
+// COMPRESS=DEFLATE is compressed both ways (IMAPCompression) from the byte
+// after the tagged OK to COMPRESS on; the reader then sees the inflated
+// bytes, and the line and literal limits count those. Nothing is sent while
+// COMPRESS awaits its answer.
+//
 // A connection ends for good (its endpoint closed, every command in flight
 // and every later one kCommandNotCompleted, Ending telling why) when the
 // server closes it, is silent too long, breaks the protocol as above, sends
-// a line of more than kLineLimit bytes (joined literals included), or sends
-// more than memory can hold.
+// a line of more than kLineLimit bytes (joined literals included), sends
+// compressed data that does not inflate, or sends more than memory can hold.
 class IMAPConnection {
 public:
 	// The most bytes of a response line outside its literals.
@@ -129,6 +136,8 @@ public:
 	int Select(IMAPFolder& folder);
 
 	bool IsConnected() const { return connected; }
+	// Whether COMPRESS DEFLATE is in effect.
+	bool IsCompressed() const { return compression != nullptr; }
 	// Why the connection ended (the server closed it, went silent, sent BYE
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
@@ -139,6 +148,11 @@ public:
 	// for the server's go-ahead unless the server announced LITERAL+ (or
 	// LITERAL- and at most 4096 bytes). When the server announced
 	// LOGINDISABLED nothing is sent and the result is kCommandNO.
+	// COMPRESS DEFLATE follows where the client allows it, the server is
+	// not on loopback and offers it: right behind LOGIN when its CAPABILITY
+	// data or an earlier login of the client showed it, else once the
+	// LOGIN completion's CAPABILITY code lists it. Login does not wait for
+	// COMPRESS's answer; the next command does.
 	int Login();
 	int Logout();
 	int Noop();
@@ -237,6 +251,11 @@ private:
 		const std::function<void()>& meanwhile);
 	bool Connect(const std::function<void()>& opened);
 	int Login(const std::function<void()>& meanwhile);
+	int SendLogin(const std::function<void()>& meanwhile);
+	bool WantsCompression(bool offered) const;
+	void AskCompression();
+	void AwaitCompression();
+	void StartCompression();
 	bool MakeEndpoint(bool loud);
 	void StartOpen();
 	bool Open(bool loud);
@@ -257,6 +276,7 @@ private:
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false;	// the server forbids LOGIN
+	bool offersDeflate = false;	// its latest capabilities list COMPRESS=DEFLATE
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;
@@ -269,6 +289,8 @@ private:
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
 	bool ended = false;	// the endpoint is closed for good
+	Command* compressAsked = nullptr;	// COMPRESS, while its answer is awaited
+	std::unique_ptr<IMAPCompression> compression;
 };
 
 #endif
