@@ -19,20 +19,31 @@ constexpr int kMemoryLevel = 8;
 // zlib counts in uInt.
 constexpr size_t kMostAtOnce = UINT_MAX;
 
+// atoms as a CAPABILITY data line, which HasCapability reads.
+bool ListsAtom(const char* atoms, int64_t length, const char* atom)
+{
+	BString line("* CAPABILITY ");
+	line.Append(atoms, length);
+	line << "\r\n";
+	return HasCapability(line, atom);
+}
+
 } // namespace
+
+bool ListsCapability(const BString& capabilities, const char* atom)
+{
+	return ListsAtom(capabilities.String(), capabilities.Length(), atom);
+}
 
 bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed)
 {
+	constexpr int64_t kCodeLength = 12;	// "[CAPABILITY "
 	if (!BeginsWithKeyword(text, "[CAPABILITY "))
 		return false;
 	const int64_t close = text.FindFirst(']');
 	if (close < 0)
 		return false;
-	// As a CAPABILITY data line, which HasCapability reads.
-	BString line("* ");
-	line.Append(text.String() + 1, close - 1);
-	line << "\r\n";
-	listed = HasCapability(line, atom);
+	listed = ListsAtom(text.String() + kCodeLength, close - kCodeLength, atom);
 	return true;
 }
 

@@ -1029,6 +1029,11 @@ bool IMAPConnection::DispatchResponse(const IMAPResponse& response)
 
 bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 {
+	// Sent unasked at login, as Dovecot does to a client that asked before.
+	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
+		offersDeflate = ListsCapability(response.rest, "COMPRESS=DEFLATE");
+		return true;
+	}
 	if (!IsKeyword(response.word, "BYE"))
 		return false;
 	HandleBye(response.rest);
