@@ -43,7 +43,7 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& args)
 
 } // namespace
 
-Dovecot::Dovecot(const DovecotTLS* tls)
+Dovecot::Dovecot(const DovecotTLS* tls, bool compression)
 {
 	char name[] = "/tmp/ostrel-dovecot-XXXXXX";
 	if (mkdtemp(name) == nullptr) {
@@ -53,6 +53,8 @@ Dovecot::Dovecot(const DovecotTLS* tls)
 	fDirectory = name;
 	// Made before fork: a child of a process with threads may not allocate.
 	std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+	if (compression)
+		args.insert(args.end() - 1, "--imap-zlib");
 	if (tls != nullptr) {
 		args.insert(args.begin(), {"unshare", "--net"});
 		args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key, std::to_string(getpid())});

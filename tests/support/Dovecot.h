@@ -13,7 +13,8 @@
 // Where TLS is asked for, Dovecot serves with the setting "ssl = ssl" and
 // the given certificate and key, in a network namespace of its own that the
 // test's namespace reaches over a veth pair: the server is kTLSAddress, the
-// test's side 192.0.2.2.
+// test's side 192.0.2.2. With compression, Dovecot loads imap_zlib and
+// offers COMPRESS=DEFLATE after login.
 struct DovecotTLS {
 	std::string ssl;
 	std::string certificate;
@@ -24,7 +25,7 @@ class Dovecot {
 public:
 	static constexpr char kTLSAddress[] = "192.0.2.1";
 
-	explicit Dovecot(const DovecotTLS* tls = nullptr);
+	explicit Dovecot(const DovecotTLS* tls = nullptr, bool compression = false);
 	~Dovecot();
 
 	Dovecot(const Dovecot&) = delete;
