@@ -157,7 +157,8 @@ public:
 	int Logout();
 	int Noop();
 
-	// Offers response to the selected mailbox, then to the BYE handling.
+	// Offers response to the selected mailbox, then to the connection itself
+	// (CAPABILITY data sent unasked, BYE).
 	bool DispatchResponse(const IMAPResponse& response);
 
 	// The server ended the connection: nothing counts as connected or
