@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ constexpr int kWindowBits = -15;
 // Deflates bytes into out with flush at the end.
 void DeflateInto(z_stream& stream, const std::string& bytes, int flush, std::string& out)
 {
-	stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+	stream.next_in = reinterpret_cast<const Bytef*>(bytes.data());
 	stream.avail_in = static_cast<uInt>(bytes.size());
 	do {
 		char buffer[16384];
@@ -90,7 +91,7 @@ struct DeflatingServer::Channel {
 				return false;
 			inflated.clear();
 			read = 0;
-			in.next_in = reinterpret_cast<Bytef*>(buffer);
+			in.next_in = reinterpret_cast<const Bytef*>(buffer);
 			in.avail_in = static_cast<uInt>(got);
 			do {
 				char room[16384];
