@@ -87,7 +87,7 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
 	"with its headers, a CMake package (find_package(Ostrel)) and a pkg-config\n"
 	"file (ostrel).")
 # What a program built with the library links besides it.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3)")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), zlib1g-dev")
 
 set(CPACK_STRIP_FILES ON)
 include(CPack)

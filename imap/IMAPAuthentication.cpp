@@ -409,10 +409,14 @@ int IMAPConnection::Login(const std::function<void()>& meanwhile)
 	if (mechanism == AuthMechanism::Login && loginDisabled) {
 		why.text = "the server disabled LOGIN (LOGINDISABLED)";
 		result = kCommandNO;
-	} else if (mechanism == AuthMechanism::Login)
-		result = SendLogin(meanwhile);
-	else
-		result = Authenticate(meanwhile, why);
+	} else if (mechanism == AuthMechanism::Login) {
+		result = CompressingAfter([this](const std::function<void()>& sent) { return SendLogin(sent); },
+			meanwhile, true);
+	} else {
+		result = CompressingAfter(
+			[this, &why](const std::function<void()>& sent) { return Authenticate(sent, why); },
+			meanwhile, false);
+	}
 
 	if (result == kCommandOK) {
 		why = LoginRefusal();

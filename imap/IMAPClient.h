@@ -69,6 +69,10 @@ public:
 	// goes out over TLS wherever LOGIN's password would, and is never
 	// printed.
 	void SetAuthMechanism(AuthMechanism mechanism) { authMechanism = mechanism; }
+	// Whether connections that log in after the call compress their
+	// traffic with COMPRESS=DEFLATE (RFC 4978) where the server offers it
+	// and is not on loopback (yes by default).
+	void SetCompression(bool on) { compression = on; }
 
 	bool Connect();
 	int Login();
@@ -164,6 +168,8 @@ private:
 	bool mailboxConnectionFailed = false;
 	AuthMechanism authMechanism = AuthMechanism::Login;
 	LoginRefusal refusal;
+	bool compression = true;
+	bool deflateSeen = false;	// a login here showed COMPRESS=DEFLATE
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;

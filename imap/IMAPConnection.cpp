@@ -15,6 +15,7 @@
 
 #include "BNetEndpoint.h"
 #include "IMAPClient.h"
+#include "IMAPCompression.h"
 #include "IMAPFolder.h"
 
 std::atomic<int32_t> IMAPConnection::tag_counter{0};
@@ -403,6 +404,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	bool first = true;
 	loginDisabled = false;
 	sasl = {};
+	offersDeflate = false;
 	unwaitedLiteralLimit = -1;
 	capabilities = "* CAPABILITY";
 	askingCapabilities = true;
@@ -415,6 +417,7 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 			return true;
 		capable = capable || HasCapability(line, "IMAP4rev1");
 		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+		offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
 		if (HasCapability(line, "LITERAL+"))
 			unwaitedLiteralLimit = INT64_MAX;
 		else if (HasCapability(line, "LITERAL-"))
@@ -537,7 +540,11 @@ void IMAPConnection::SendQueued()
 {
 	if (queued.Length() == 0 || endpoint == nullptr)
 		return;
-	if (endpoint->Send(queued.String(), static_cast<size_t>(queued.Length()), 0) < 0)
+	AwaitCompression();
+	std::string_view bytes(queued.String(), static_cast<size_t>(queued.Length()));
+	if (compression != nullptr && !compression->Deflate(bytes, bytes))
+		EndConnection("no memory to compress the commands");
+	else if (endpoint->Send(bytes.data(), bytes.size(), 0) < 0)
 		EndSending();
 	if (std::exchange(queuedSecret, false))
 		Wipe(queued);
@@ -614,6 +621,9 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 	entry->result = CompletionResult(completion);
 	if (entry->result != kCommandOK)
 		lastRefused = completion;
+	// The capabilities after login, as the login's completion tells them.
+	if (entry->result == kCommandOK)
+		CapabilityCodeLists(completion.rest, "COMPRESS=DEFLATE", offersDeflate);
 	if (entry->complete != nullptr)
 		entry->complete(completion);
 	else
@@ -876,18 +886,35 @@ bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 	}
 }
 
-// Feeds the reader what the endpoint has, waiting for it.
+// Feeds the reader what the endpoint has, waiting for it. Compressed, the
+// bytes are inflated a piece at a time, and more are received only once the
+// inflater has used all it had, so that memory stays bounded.
 bool IMAPConnection::ReceiveMore()
 {
 	if (receiveBuffer == nullptr)
 		receiveBuffer = std::make_unique<char[]>(kReceivePiece);
-	const ssize_t got = endpoint->Receive(receiveBuffer.get(), kReceivePiece, 0);
-	if (got <= 0) {
-		EndReceiving(got);
-		return false;
+	for (;;) {
+		if (compression != nullptr) {
+			const IMAPCompression::Inflated inflated = compression->Inflate(reader);
+			if (inflated == IMAPCompression::Inflated::Fed)
+				return true;
+			if (inflated != IMAPCompression::Inflated::NeedInput) {
+				EndConnection(inflated == IMAPCompression::Inflated::Corrupt
+					? "the server's compressed data is corrupt" : "no memory to inflate the server's data");
+				return false;
+			}
+		}
+		const ssize_t got = endpoint->Receive(receiveBuffer.get(), kReceivePiece, 0);
+		if (got <= 0) {
+			EndReceiving(got);
+			return false;
+		}
+		if (compression == nullptr) {
+			reader.Feed(receiveBuffer.get(), static_cast<size_t>(got));
+			return true;
+		}
+		compression->Give(receiveBuffer.get(), static_cast<size_t>(got));
 	}
-	reader.Feed(receiveBuffer.get(), static_cast<size_t>(got));
-	return true;
 }
 
 // The endpoint stays, closed, so that nothing more is sent or read on it.
@@ -951,7 +978,82 @@ int IMAPConnection::Login()
 	return Login(nullptr);
 }
 
-// meanwhile runs once LOGIN has gone out, while the server checks it.
+// logIn's meanwhile runs once the login has gone out, while the server
+// checks it; so does COMPRESS where the capability is known before the
+// login's answer and the login may be followed at once, which costs it no
+// round trip. An AUTHENTICATE may not: a challenge would take COMPRESS for
+// the client's answer.
+int IMAPConnection::CompressingAfter(const LoginStep& logIn, const std::function<void()>& meanwhile,
+	bool mayFollowAtOnce)
+{
+	const bool ahead = mayFollowAtOnce && WantsCompression(offersDeflate || client->deflateSeen);
+	const int result = logIn([&] {
+		if (ahead)
+			AskCompression();
+		if (meanwhile != nullptr)
+			meanwhile();
+	});
+	if (result != kCommandOK)
+		return result;
+	client->deflateSeen = client->deflateSeen || offersDeflate;
+	if (!ahead && WantsCompression(offersDeflate))
+		AskCompression();
+	return result;
+}
+
+// Off loopback only: there compression costs time and saves nothing.
+bool IMAPConnection::WantsCompression(bool offered) const
+{
+	return offered && client->compression && compression == nullptr && compressAsked == nullptr
+		&& endpoint != nullptr && !ended && !endpoint->IsLoopbackPeer();
+}
+
+// Sends COMPRESS DEFLATE without waiting for its answer, which the next
+// send awaits.
+void IMAPConnection::AskCompression()
+{
+	Command* entry = Enqueue("COMPRESS DEFLATE");
+	if (entry == nullptr)
+		return;
+	// No operation takes its result; it leaves once answered.
+	entry->collected = true;
+	entry->complete = [this](const IMAPResponse& completion) {
+		compressAsked = nullptr;
+		if (IsKeyword(completion.word, "OK"))
+			StartCompression();
+	};
+	SendQueued();
+	if (entry->result < 0)
+		compressAsked = entry;
+}
+
+// What follows COMPRESS goes out compressed or not as its answer says.
+void IMAPConnection::AwaitCompression()
+{
+	try {
+		while (compressAsked != nullptr)
+			ReadResponse();
+	} catch (const std::bad_alloc&) {
+		EndConnection("the server sent more than memory holds");
+		EndAllCommands();
+	}
+}
+
+// At COMPRESS's OK: the bytes the reader holds past it are compressed.
+void IMAPConnection::StartCompression()
+{
+	std::unique_ptr<IMAPCompression> started(new (std::nothrow) IMAPCompression(kReceivePiece));
+	const bool ready = started != nullptr && started->IsReady() && started->Carry(reader.Unread());
+	reader.Reset();
+	if (!ready) {
+		EndConnection("no memory for compression");
+		return;
+	}
+	compression = std::move(started);
+	if (client != nullptr)
+		client->deflateSeen = true;
+}
+
 int IMAPConnection::SendLogin(const std::function<void()>& meanwhile)
 {
 	if (loginDisabled)
@@ -1042,6 +1144,11 @@ bool IMAPConnection::DispatchResponse(const IMAPResponse& response)
 
 bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 {
+	// Sent unasked at login, as Dovecot does to a client that asked before.
+	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
+		offersDeflate = ListsCapability(response.rest, "COMPRESS=DEFLATE");
+		return true;
+	}
 	if (!IsKeyword(response.word, "BYE"))
 		return false;
 	HandleBye(response.rest);

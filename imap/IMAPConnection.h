@@ -20,6 +20,7 @@
 
 class BNetEndpoint;
 class IMAPClient;
+class IMAPCompression;
 class IMAPFolder;
 
 // Command results: what SendCommand and every command built on it return.
@@ -88,11 +89,17 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 // response is routed to, the capabilities it lists (CAPABILITY data or
 // code) are noted on the way, for Offers.
 //
+// Once logged in, a connection to a server off loopback that offers
+// COMPRESS=DEFLATE is compressed both ways (IMAPCompression) from the byte
+// after the tagged OK to COMPRESS on; the reader then sees the inflated
+// bytes, and the line and literal limits count those. Nothing is sent while
+// COMPRESS awaits its answer.
+//
 // A connection ends for good (its endpoint closed, every command in flight
 // and every later one kCommandNotCompleted, Ending telling why) when the
 // server closes it, is silent too long, breaks the protocol as above, sends
-// a line of more than kLineLimit bytes (joined literals included), or sends
-// more than memory can hold.
+// a line of more than kLineLimit bytes (joined literals included), sends
+// compressed data that does not inflate, or sends more than memory can hold.
 class IMAPConnection {
 public:
 	// The most bytes of a response line outside its literals.
@@ -143,6 +150,8 @@ public:
 	// response code or unasked CAPABILITY data (as servers send with LOGIN's
 	// completion) replaced it.
 	bool Offers(const char* capability) const;
+	// Whether COMPRESS DEFLATE is in effect.
+	bool IsCompressed() const { return compression != nullptr; }
 	// Why the connection ended (the server closed it, went silent, sent BYE
 	// or too much), in plain words; empty while it goes on.
 	const char* Ending() const { return ending.String(); }
@@ -160,11 +169,17 @@ public:
 	// CAPABILITY exchange (its data and any [CAPABILITY] code read in it);
 	// where they offer none asked for, nothing is sent and the result is
 	// kCommandNO.
+	// COMPRESS DEFLATE follows where the client allows it, the server is
+	// not on loopback and offers it: right behind LOGIN when its CAPABILITY
+	// data or an earlier login of the client showed it, else once the
+	// LOGIN completion's CAPABILITY code lists it. Login does not wait for
+	// COMPRESS's answer; the next command does.
 	int Login();
 	int Logout();
 	int Noop();
 
-	// Offers response to the selected mailbox, then to the BYE handling.
+	// Offers response to the selected mailbox, then to the connection itself
+	// (CAPABILITY data sent unasked, BYE).
 	bool DispatchResponse(const IMAPResponse& response);
 
 	// The server ended the connection: nothing counts as connected or
@@ -265,6 +280,13 @@ private:
 	int SendLogin(const std::function<void()>& meanwhile);
 	int Authenticate(const std::function<void()>& meanwhile, LoginRefusal& why);
 	void SendSecret(const SecretText& text);
+	using LoginStep = std::function<int(const std::function<void()>& meanwhile)>;
+	int CompressingAfter(const LoginStep& logIn, const std::function<void()>& meanwhile,
+		bool mayFollowAtOnce);
+	bool WantsCompression(bool offered) const;
+	void AskCompression();
+	void AwaitCompression();
+	void StartCompression();
 	bool MakeEndpoint(bool loud);
 	void StartOpen();
 	bool Open(bool loud);
@@ -290,6 +312,7 @@ private:
 	bool askingCapabilities = false;	// in AskCapabilities' exchange
 	SASLOffer sasl;	// what the server offers AUTHENTICATE
 	IMAPResponse lastRefused;	// the latest NO or BAD completion
+	bool offersDeflate = false;	// its latest capabilities list COMPRESS=DEFLATE
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;
@@ -303,6 +326,8 @@ private:
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
 	bool ended = false;	// the endpoint is closed for good
+	Command* compressAsked = nullptr;	// COMPRESS, while its answer is awaited
+	std::unique_ptr<IMAPCompression> compression;
 };
 
 #endif

@@ -59,6 +59,9 @@ public:
 	// Whether part of a line or of a literal is held: at the end of the
 	// connection such a line did not come whole.
 	bool InsideLine() const;
+	// The bytes fed and not handed out yet; valid until the next Feed, Next
+	// or Reset. (At the start of compression they are compressed already.)
+	std::string_view Unread() const;
 	// Forgets everything fed and not handed out (at the start of TLS, bytes
 	// that came before it must not count as having come through it). A
 	// reader past its limit stays finished.
@@ -76,7 +79,6 @@ private:
 	Piece ReadLiteral();
 	void StartLine();
 	void ContinueLine();
-	std::string_view Unread() const;
 
 	const int64_t lineLimit;
 	const char* fed = nullptr;	// the bytes being read: the caller's, or held's

@@ -58,9 +58,9 @@ std::string Base64URL(const std::string& bytes)
 
 } // namespace
 
-Dovecot::Dovecot(const DovecotTLS* tls)
+Dovecot::Dovecot(const DovecotTLS* tls, bool compression)
 	:
-	Dovecot(DovecotOptions{tls, false})
+	Dovecot(DovecotOptions{tls, false, compression})
 {
 }
 
@@ -75,6 +75,8 @@ Dovecot::Dovecot(const DovecotOptions& options)
 	fDirectory = name;
 	// Made before fork: a child of a process with threads may not allocate.
 	std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+	if (options.imapZlib)
+		args.insert(args.end() - 1, "--imap-zlib");
 	if (options.oauth2)
 		args.insert(args.end(), {"--oauth2", kOAuth2Secret, kOAuth2Issuer});
 	if (tls != nullptr) {

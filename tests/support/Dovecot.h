@@ -14,7 +14,8 @@
 // Where TLS is asked for, Dovecot serves with the setting "ssl = ssl" and
 // the given certificate and key, in a network namespace of its own that the
 // test's namespace reaches over a veth pair: the server is kTLSAddress, the
-// test's side 192.0.2.2.
+// test's side 192.0.2.2. With compression, Dovecot loads imap_zlib and
+// offers COMPRESS=DEFLATE after login.
 struct DovecotTLS {
 	std::string ssl;
 	std::string certificate;
@@ -28,6 +29,7 @@ struct DovecotTLS {
 struct DovecotOptions {
 	const DovecotTLS* tls = nullptr;
 	bool oauth2 = false;
+	bool imapZlib = false;	// COMPRESS=DEFLATE offered after login
 };
 
 // What a token says and how it is signed; as made, one that Dovecot takes
@@ -45,7 +47,7 @@ public:
 	static constexpr char kOAuth2Secret[] = "ostrel-test-signing-key";
 	static constexpr char kOAuth2Issuer[] = "https://issuer.ostrel.test";
 
-	explicit Dovecot(const DovecotTLS* tls = nullptr);
+	explicit Dovecot(const DovecotTLS* tls = nullptr, bool compression = false);
 	explicit Dovecot(const DovecotOptions& options);
 	~Dovecot();
 
