@@ -5,8 +5,7 @@
 #include <string>
 #include <system_error>
 
-Batch::Batch(BDirectory& store, const char* storePath, size_t mostMessages)
-	:
+Batch::Batch(BDirectory& store, const char* storePath, size_t mostMessages) :
 	fStore(store),
 	fStorePath(storePath),
 	fMostMessages(mostMessages)
@@ -96,16 +95,16 @@ void Batch::Fail(const Download& download, int status)
 		fUnreported++;
 		return;
 	}
-	AddFailure(std::string("Could not store ") + download.name.String() + ": "
-		+ strerror(status));
+	AddFailure(std::string("Could not store ") + download.name.String() + ": " + strerror(status));
 	if (StoreFailed(status))
 		fFullStatus = status;
 }
 
 bool Batch::IsDue() const
 {
-	return !fMessages.empty() && (IsFull() || fCommitAsked || fFinishing || fEager
-		|| std::chrono::steady_clock::now() - fOldest >= kLongest);
+	return !fMessages.empty()
+		&& (IsFull() || fCommitAsked || fFinishing || fEager
+			|| std::chrono::steady_clock::now() - fOldest >= kLongest);
 }
 
 void Batch::StoreAsHandedOn()
@@ -165,8 +164,8 @@ void Batch::Store(const Messages& messages)
 	}
 	if (const int status = named ? fStore.Sync() : 0; status != 0) {
 		std::lock_guard lock(fFailuresLock);
-		AddFailure(std::string("Could not flush the names of stored messages in ")
-			+ fStorePath + ": " + strerror(status));
+		AddFailure(std::string("Could not flush the names of stored messages in ") + fStorePath
+			+ ": " + strerror(status));
 	}
 }
 
@@ -186,19 +185,19 @@ void MakeFile(Download& download, BDirectory& store)
 MessageSink FileSink(Download& download, Batch& batch, BDirectory& store)
 {
 	constexpr int64_t kLargeMessage = 4 << 20;
-	return {
-		[&download, &batch, &store](int64_t size) {
-			MakeFile(download, store);
-			if (size >= kLargeMessage)
-				batch.Commit();
-			// Only a literal after another needs the file emptied.
-			if (download.status == 0 && download.size > 0
-				&& (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))
-				download.status = errno;
-			download.size = 0;
-		},
+	return {[&download, &batch, &store](int64_t size) {
+				MakeFile(download, store);
+				if (size >= kLargeMessage)
+					batch.Commit();
+				// Only a literal after another needs the file emptied.
+				if (download.status == 0 && download.size > 0
+					&& (download.file.SetSize(0) != 0 || download.file.Seek(0) != 0))
+					download.status = errno;
+				download.size = 0;
+			},
 		[&download](const char* bytes, size_t size) {
-			if (download.status == 0 && download.file.Write(bytes, size) != static_cast<ssize_t>(size))
+			if (download.status == 0
+				&& download.file.Write(bytes, size) != static_cast<ssize_t>(size))
 				download.status = errno;
 			download.size += static_cast<int64_t>(size);
 		}};

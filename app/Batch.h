@@ -19,8 +19,7 @@
 // One message on its way into the store: an unnamed file that its bytes
 // stream into, named only once they are complete and on the disk.
 struct Download {
-	explicit Download(uint32_t uid)
-		:
+	explicit Download(uint32_t uid) :
 		uid(uid),
 		name("message")
 	{
@@ -30,8 +29,8 @@ struct Download {
 	uint32_t uid;
 	BString name;
 	BFile file;
-	bool fileMade = false;	// made once its message begins
-	int status = 0;	// the first failure of making or writing the file
+	bool fileMade = false; // made once its message begins
+	int status = 0; // the first failure of making or writing the file
 	int64_t size = 0;
 };
 
@@ -90,7 +89,7 @@ private:
 	BDirectory& fStore;
 	const char* fStorePath;
 	size_t fMostMessages;
-	std::mutex fLock;	// guards the batch being filled
+	std::mutex fLock; // guards the batch being filled
 	std::condition_variable fChanged;
 	Messages fMessages;
 	int64_t fBytes = 0;
@@ -102,7 +101,7 @@ private:
 	std::vector<std::string> fFailures;
 	size_t fUnreported = 0;
 	std::atomic<int> fFullStatus{0};
-	std::thread fStoring;	// last: it uses everything above
+	std::thread fStoring; // last: it uses everything above
 };
 
 // Makes download's unnamed file in store, unless it is made already.

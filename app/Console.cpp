@@ -120,7 +120,7 @@ public:
 			// A signal the caller chose to ignore stays ignored.
 			if (fPrevious[i].sa_handler == SIG_IGN)
 				continue;
-			struct sigaction action{};
+			struct sigaction action {};
 			action.sa_handler = RestoreAndReraise;
 			sigemptyset(&action.sa_mask);
 			sigaction(kSignals[i], &action, nullptr);
@@ -157,7 +157,7 @@ private:
 	// Static: the signal handler needs it.
 	static inline termios sSaved{};
 	bool fActive = false;
-	struct sigaction fPrevious[kSignalCount]{};
+	struct sigaction fPrevious[kSignalCount] {};
 };
 
 // After a word read from the same input, the password is the rest of that
@@ -267,13 +267,14 @@ int RefuseUncarriableAnswers(const Answers& answers)
 {
 	if (HoldsNul(answers.server)) {
 		std::cout << "Connect error: the server name holds a NUL byte\n"
-			"Unable to connect to imap server\n";
+					 "Unable to connect to imap server\n";
 		return kExitNoConnection;
 	}
-	for (const auto& [answer, what] : {std::pair{&answers.user, "user name"},
-			std::pair{&answers.password, "password"}}) {
+	for (const auto& [answer, what] :
+		{std::pair{&answers.user, "user name"}, std::pair{&answers.password, "password"}}) {
 		if (HoldsNul(*answer)) {
-			std::cout << "Could not login: the " << what << " holds a NUL byte, which IMAP cannot carry\n";
+			std::cout << "Could not login: the " << what
+					  << " holds a NUL byte, which IMAP cannot carry\n";
 			return kExitLoginRefused;
 		}
 	}

@@ -20,7 +20,7 @@ struct GivenAnswers {
 	const char* server = nullptr;
 	const char* user = nullptr;
 	bool passwordGiven = false;
-	size_t passwordRoom = 255;	// the most characters of the password line taken
+	size_t passwordRoom = 255; // the most characters of the password line taken
 };
 
 // Writes the greeting and the prompts and reads the answers not given:

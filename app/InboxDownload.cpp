@@ -43,8 +43,10 @@ public:
 		constexpr rlim_t kBesideFiles = 16;
 		constexpr size_t kMostFiles = kMostFetches + 2 * kMostBatch;
 		size_t files = kMostFiles;
-		if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-			files = std::min<size_t>(files, limit.rlim_cur > kBesideFiles + 3 ? limit.rlim_cur - kBesideFiles : 3);
+		if (rlimit limit{};
+			getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+			files = std::min<size_t>(
+				files, limit.rlim_cur > kBesideFiles + 3 ? limit.rlim_cur - kBesideFiles : 3);
 		fBatch = std::clamp<size_t>(files / 4, 1, kMostBatch);
 		fCap = std::clamp<size_t>(files - 2 * fBatch, 1, kMostFetches);
 		if (const char* setting = getenv("OSTREL_FETCH_AHEAD"); setting != nullptr) {
@@ -84,12 +86,12 @@ private:
 	size_t fDelivered = 0;
 };
 
-void ReportStoreFailures(const char* storePath, int typeStatus,
-	const std::vector<std::string>& failures)
+void ReportStoreFailures(
+	const char* storePath, int typeStatus, const std::vector<std::string>& failures)
 {
 	if (typeStatus != 0) {
 		std::cout << "Could not set the type of stored messages in " << storePath << ": "
-			<< strerror(typeStatus) << '\n';
+				  << strerror(typeStatus) << '\n';
 	}
 	for (const std::string& failure : failures)
 		std::cout << failure << '\n';
@@ -99,7 +101,9 @@ void ReportStoreFailures(const char* storePath, int typeStatus,
 // delivered, and why the first of those was not.
 class FetchTally {
 public:
-	explicit FetchTally(size_t wanted) : fWanted(wanted) {}
+	explicit FetchTally(size_t wanted) :
+		fWanted(wanted)
+	{}
 
 	void Missed(size_t count, const std::string& cause)
 	{
@@ -113,8 +117,8 @@ public:
 	void Report() const
 	{
 		if (fMissed > 0) {
-			std::cout << "Could not fetch " << fMissed << " of " << fWanted << " new messages: "
-				<< fCause << '\n';
+			std::cout << "Could not fetch " << fMissed << " of " << fWanted
+					  << " new messages: " << fCause << '\n';
 		}
 	}
 
@@ -128,13 +132,12 @@ std::string FailedFetchCause(const IMAPFolder& mailbox, uint32_t uid, int result
 {
 	const std::string which = "the fetch of UID " + std::to_string(uid);
 	if (result == kCommandNO || result == kCommandBAD)
-		return std::string("the server answered ") + (result == kCommandNO ? "NO" : "BAD")
-			+ " to " + which;
+		return std::string("the server answered ") + (result == kCommandNO ? "NO" : "BAD") + " to "
+			+ which;
 	if (*mailbox.ConnectionEnding() != '\0')
 		return mailbox.ConnectionEnding();
 	return "the server did not complete " + which;
 }
-
 
 // Sends the fetch of each new UID until ahead fetches are in flight, each
 // with the sink of the unnamed file that its message will stream into. A
@@ -217,8 +220,8 @@ void AccountForUndelivered(IMAPFolder& mailbox, UIDList& undelivered, FetchTally
 }
 
 // True when every new message is stored.
-bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store,
-	const char* storePath, const std::optional<UIDList>& stored, StoreCheck& check)
+bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store, const char* storePath,
+	const std::optional<UIDList>& stored, StoreCheck& check)
 {
 	UIDList uids;
 	const int searched = mailbox.UIDSearch(uids, "ALL");
@@ -306,14 +309,14 @@ bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store,
 
 } // namespace
 
-ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Account& account,
-	FetchMode mode)
+ExitStatus DownloadInbox(
+	IMAPClient& client, const char* storePath, const Account& account, FetchMode mode)
 {
 	IMAPFolder mailbox(kMailbox);
 	BDirectory store;
 	if (const int status = OpenStore(store, storePath); status != 0) {
 		std::cout << "Could not open message store " << storePath << ": " << strerror(status)
-			<< '\n';
+				  << '\n';
 		client.Logout();
 		return kExitIncomplete;
 	}

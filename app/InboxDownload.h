@@ -11,7 +11,7 @@ class IMAPClient;
 // yet into it, through client, logged in to account, fetching in mode
 // (Peek leaves the messages' flags as they are); then ends the session
 // without expunging. kExitComplete when every new message is stored.
-ExitStatus DownloadInbox(IMAPClient& client, const char* storePath, const Account& account,
-	FetchMode mode);
+ExitStatus DownloadInbox(
+	IMAPClient& client, const char* storePath, const Account& account, FetchMode mode);
 
 #endif

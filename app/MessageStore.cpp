@@ -29,7 +29,7 @@ struct StoreRecord {
 
 	State state = State::Missing;
 	uint32_t validity = 0;
-	std::optional<Account> account;	// none in an older record
+	std::optional<Account> account; // none in an older record
 };
 
 // A line end or backslash in a value would break the record's lines.
@@ -128,8 +128,7 @@ StoreRecord ReadStoreRecord(const char* storePath)
 	std::string text(kLongestRecord + 1, '\0');
 	size_t length = 0;
 	ssize_t got;
-	while (length < text.size()
-		&& (got = read(fd, text.data() + length, text.size() - length)) > 0)
+	while (length < text.size() && (got = read(fd, text.data() + length, text.size() - length)) > 0)
 		length += static_cast<size_t>(got);
 	const bool failed = got < 0;
 	close(fd);
@@ -220,9 +219,8 @@ Account AccountOf(const char* serverAnswer, const char* user, const char* mailbo
 	return Account{host + ":" + std::to_string(address.Port()), user, mailbox};
 }
 
-StoreCheck::StoreCheck(const char* storePath, const Account& account,
-	const std::optional<UIDList>& stored)
-	:
+StoreCheck::StoreCheck(
+	const char* storePath, const Account& account, const std::optional<UIDList>& stored) :
 	fStorePath(storePath),
 	fAccount(account),
 	// An unreadable directory may hold messages.
@@ -237,8 +235,8 @@ StoreCheck::StoreCheck(const char* storePath, const Account& account,
 	if (record.account.has_value() && *record.account != account && fHoldsMessages) {
 		fAccountPasses = false;
 		std::cout << "The messages in " << storePath << " belong to " << Described(*record.account)
-			<< ", not to " << Described(account)
-			<< ": give each account a store of its own (--store DIR)\n";
+				  << ", not to " << Described(account)
+				  << ": give each account a store of its own (--store DIR)\n";
 	}
 }
 
@@ -254,11 +252,11 @@ bool StoreCheck::ValidityPasses(uint32_t validity)
 		return true;
 	if (read) {
 		std::cout << "The UIDVALIDITY of " << fAccount.mailbox << " is " << validity << ", not "
-			<< fRecordedValidity << " as for the messages in " << fStorePath
-			<< ": move them elsewhere to fetch the new mailbox\n";
+				  << fRecordedValidity << " as for the messages in " << fStorePath
+				  << ": move them elsewhere to fetch the new mailbox\n";
 	} else {
-		std::cout << "Could not read the UIDVALIDITY of the messages in " << fStorePath
-			<< " from " << kRecord << ": move them elsewhere to fetch the mailbox anew\n";
+		std::cout << "Could not read the UIDVALIDITY of the messages in " << fStorePath << " from "
+				  << kRecord << ": move them elsewhere to fetch the mailbox anew\n";
 	}
 	return false;
 }
@@ -273,5 +271,5 @@ int StoreCheck::Record(BDirectory& store)
 void StoreCheck::ReportRecordFailure(int status) const
 {
 	std::cout << "Could not record the UIDVALIDITY of " << fAccount.mailbox << " in " << fStorePath
-		<< "/" << kRecord << ": " << strerror(status) << '\n';
+			  << "/" << kRecord << ": " << strerror(status) << '\n';
 }

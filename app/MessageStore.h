@@ -29,7 +29,7 @@ bool IsStored(const BDirectory& store, const std::optional<UIDList>& stored, uin
 
 // The account whose mailbox a store holds.
 struct Account {
-	std::string server;	// host in lower case without a final dot, ':' and the port
+	std::string server; // host in lower case without a final dot, ':' and the port
 	std::string user;
 	std::string mailbox;
 
@@ -60,7 +60,11 @@ public:
 	bool RecordNeeded() const { return fRecordNeeded; }
 	void ReportRecordFailure(int status) const;
 
-	enum class RecordState { Missing, Unreadable, Read };
+	enum class RecordState {
+		Missing,
+		Unreadable,
+		Read
+	};
 
 private:
 	const char* fStorePath;
@@ -68,7 +72,7 @@ private:
 	bool fHoldsMessages;
 	RecordState fState = RecordState::Missing;
 	uint32_t fRecordedValidity = 0;
-	uint32_t fValidity = 0;	// what the record is to hold
+	uint32_t fValidity = 0; // what the record is to hold
 	bool fRecordNeeded = false;
 	bool fAccountPasses = true;
 };

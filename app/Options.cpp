@@ -30,44 +30,48 @@ std::optional<Mechanism> MechanismNamed(std::string_view name)
 
 void PrintHelp()
 {
-	std::cout << kUsage <<
-		"\n"
-		"Asks for an IMAP4rev1 server, a user name and a password, logs in and copies\n"
-		"every message of INBOX that is not stored yet into " << kDefaultStore << "\n"
-		"(or DIR): one file per message, named message<UID>, with mode 0600 and the\n"
-		"type " << kMessageType << " in the extended attribute user.mime_type.\n"
-		"Answers may be piped in: server and user are words, the password is the\n"
-		"next line. The server is host, host:PORT, [IPv6]:PORT or an IPv6 address;\n"
-		"the port is 143 unless given, and port 993 means TLS from the first byte.\n"
-		"Off loopback, on any other port, the connection changes to TLS with\n"
-		"STARTTLS before the password is sent, and a server that does not offer\n"
-		"STARTTLS is refused; on loopback it changes where the server offers\n"
-		"STARTTLS and announces LOGINDISABLED.\n"
-		"\n"
-		"  --store DIR        store into DIR, made with its parents when missing;\n"
-		"                     a store holds one account's INBOX\n"
-		"  --server HOST[:PORT], --user NAME\n"
-		"                     the server and user answers: not asked for\n"
-		"  --password-command CMD\n"
-		"                     run CMD with /bin/sh -c before connecting and take the\n"
-		"                     first line of its output as the password (or token)\n"
-		"  --auth MECHANISM   login (the default: LOGIN with a password), or with an\n"
-		"                     OAuth 2.0 access token in place of the password:\n"
-		"                     oauthbearer, xoauth2, or oauth2 (whichever the server\n"
-		"                     offers, OAUTHBEARER first)\n"
-		"  --mark-read        mark the fetched messages read (\\Seen) on the server;\n"
-		"                     without it their flags stay as they are\n"
-		"  --allow-plaintext  send the password unencrypted to a server off loopback\n"
-		"                     that does not offer STARTTLS; anyone on the network\n"
-		"                     path can read it, so only for a network you trust\n"
-		"  --help             print this text\n"
-		"  --version          print the version\n"
-		"\n"
-		"Exit status: 0 the run completed, 1 no connection to an IMAP4rev1 server, or\n"
-		"the server refused the login for now (try again later), 2 wrong arguments or\n"
-		"answers that cannot be read, 3 the login was refused (the password or token\n"
-		"is wrong, or could not be had), 4 the run did not complete (a message not\n"
-		"stored, the store or INBOX not usable). See ostrel(1).\n";
+	std::cout << kUsage
+			  << "\n"
+				 "Asks for an IMAP4rev1 server, a user name and a password, logs in and copies\n"
+				 "every message of INBOX that is not stored yet into "
+			  << kDefaultStore
+			  << "\n"
+				 "(or DIR): one file per message, named message<UID>, with mode 0600 and the\n"
+				 "type "
+			  << kMessageType
+			  << " in the extended attribute user.mime_type.\n"
+				 "Answers may be piped in: server and user are words, the password is the\n"
+				 "next line. The server is host, host:PORT, [IPv6]:PORT or an IPv6 address;\n"
+				 "the port is 143 unless given, and port 993 means TLS from the first byte.\n"
+				 "Off loopback, on any other port, the connection changes to TLS with\n"
+				 "STARTTLS before the password is sent, and a server that does not offer\n"
+				 "STARTTLS is refused; on loopback it changes where the server offers\n"
+				 "STARTTLS and announces LOGINDISABLED.\n"
+				 "\n"
+				 "  --store DIR        store into DIR, made with its parents when missing;\n"
+				 "                     a store holds one account's INBOX\n"
+				 "  --server HOST[:PORT], --user NAME\n"
+				 "                     the server and user answers: not asked for\n"
+				 "  --password-command CMD\n"
+				 "                     run CMD with /bin/sh -c before connecting and take the\n"
+				 "                     first line of its output as the password (or token)\n"
+				 "  --auth MECHANISM   login (the default: LOGIN with a password), or with an\n"
+				 "                     OAuth 2.0 access token in place of the password:\n"
+				 "                     oauthbearer, xoauth2, or oauth2 (whichever the server\n"
+				 "                     offers, OAUTHBEARER first)\n"
+				 "  --mark-read        mark the fetched messages read (\\Seen) on the server;\n"
+				 "                     without it their flags stay as they are\n"
+				 "  --allow-plaintext  send the password unencrypted to a server off loopback\n"
+				 "                     that does not offer STARTTLS; anyone on the network\n"
+				 "                     path can read it, so only for a network you trust\n"
+				 "  --help             print this text\n"
+				 "  --version          print the version\n"
+				 "\n"
+				 "Exit status: 0 the run completed, 1 no connection to an IMAP4rev1 server, or\n"
+				 "the server refused the login for now (try again later), 2 wrong arguments or\n"
+				 "answers that cannot be read, 3 the login was refused (the password or token\n"
+				 "is wrong, or could not be had), 4 the run did not complete (a message not\n"
+				 "stored, the store or INBOX not usable). See ostrel(1).\n";
 }
 
 void PrintUsage()
@@ -90,9 +94,10 @@ Options ReadOptions(int argc, char* argv[])
 		return options;
 
 	const char* auth = nullptr;
-	const char** const valued[] = {&options.store, &options.server, &options.user,
-		&options.passwordCommand, &auth};
-	const char* const valuedNames[] = {"--store", "--server", "--user", "--password-command", "--auth"};
+	const char** const valued[] = {
+		&options.store, &options.server, &options.user, &options.passwordCommand, &auth};
+	const char* const valuedNames[] = {
+		"--store", "--server", "--user", "--password-command", "--auth"};
 	bool given[std::size(valued)] = {};
 	bool* const flags[] = {&options.allowPlaintext, &options.markRead};
 	const char* const flagNames[] = {"--allow-plaintext", "--mark-read"};

@@ -11,16 +11,26 @@ constexpr char kDefaultStore[] = "/boot/home/mail/imap";
 // How the tool logs in: LOGIN with a password, or SASL with an OAuth 2.0
 // access token in the password's place (OAuth2: whichever of the two the
 // server offers).
-enum class Mechanism { Login, OAuthBearer, XOAuth2, OAuth2 };
+enum class Mechanism {
+	Login,
+	OAuthBearer,
+	XOAuth2,
+	OAuth2
+};
 
 struct Options {
-	enum class Action { Fetch, Help, Version, Usage };
+	enum class Action {
+		Fetch,
+		Help,
+		Version,
+		Usage
+	};
 
 	Action action = Action::Fetch;
 	const char* store = kDefaultStore;
 	bool allowPlaintext = false;
 	bool markRead = false;
-	const char* server = nullptr;	// none: asked for
+	const char* server = nullptr; // none: asked for
 	const char* user = nullptr;
 	const char* passwordCommand = nullptr;
 	Mechanism mechanism = Mechanism::Login;

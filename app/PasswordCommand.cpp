@@ -17,7 +17,8 @@ namespace {
 std::string ExitProblem(int status)
 {
 	if (WIFEXITED(status))
-		return WEXITSTATUS(status) == 0 ? std::string()
+		return WEXITSTATUS(status) == 0
+			? std::string()
 			: "the command exited with status " + std::to_string(WEXITSTATUS(status));
 	if (WIFSIGNALED(status))
 		return "the command was ended by signal " + std::to_string(WTERMSIG(status));

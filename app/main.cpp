@@ -126,8 +126,8 @@ int main(int argc, char* argv[])
 		}
 		if (const int refusal = RefuseUncarriableAnswers(answers); refusal != kExitComplete)
 			return refusal;
-		client = std::make_unique<IMAPClient>(answers.server.c_str(), answers.user.c_str(),
-			answers.password.c_str());
+		client = std::make_unique<IMAPClient>(
+			answers.server.c_str(), answers.user.c_str(), answers.password.c_str());
 		account = AccountOf(answers.server.c_str(), answers.user.c_str(), kMailbox);
 	}
 	client->SetPlaintextAllowed(options.allowPlaintext);
@@ -140,6 +140,6 @@ int main(int argc, char* argv[])
 	if (client->Login() != kCommandOK)
 		return ReportRefusal(client->Refusal());
 	std::cout << "Logged in\n";
-	return DownloadInbox(*client, options.store, account,
-		options.markRead ? FetchMode::MarkSeen : FetchMode::Peek);
+	return DownloadInbox(
+		*client, options.store, account, options.markRead ? FetchMode::MarkSeen : FetchMode::Peek);
 }

@@ -37,8 +37,8 @@ std::string SearchOfCount(int count)
 void UIDFetchOfOneMessage(benchmark::State& state)
 {
 	const std::string message = MessageOfSize(static_cast<size_t>(state.range(0)));
-	const std::string fetch = "* 1 FETCH (UID 1 RFC822 {" + std::to_string(message.size()) + "}\r\n"
-		+ message + ")\r\n";
+	const std::string fetch =
+		"* 1 FETCH (UID 1 RFC822 {" + std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
 	ScriptedServer server([&](const Command& command) {
 		if (command.text == "UID SEARCH ALL")
 			return Reply{"* SEARCH 1\r\n" + Tagged(command, "OK done")};
@@ -61,7 +61,11 @@ void UIDFetchOfOneMessage(benchmark::State& state)
 	StdoutCapture quiet;
 	client.Close(folder);
 }
-BENCHMARK(UIDFetchOfOneMessage)->Arg(4 << 10)->Arg(256 << 10)->Arg(20 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(UIDFetchOfOneMessage)
+	->Arg(4 << 10)
+	->Arg(256 << 10)
+	->Arg(20 << 20)
+	->Unit(benchmark::kMillisecond);
 
 void SearchOfManyUIDs(benchmark::State& state)
 {

@@ -63,21 +63,34 @@ void MakeChain(const std::string& directory)
 {
 	const std::string in = "cd '" + directory + "' && openssl ";
 	const std::string quiet = " >>openssl.log 2>&1";
-	Run(in + "req -x509 -newkey rsa:4096 -nodes -keyout root.key -out root.pem -days 2"
-		" -subj '/CN=Ostrel Bench Root' -addext 'basicConstraints=critical,CA:TRUE'"
-		" -addext 'keyUsage=critical,keyCertSign,cRLSign'" + quiet);
-	Run(in + "req -new -newkey rsa:2048 -nodes -keyout intermediate.key -out intermediate.csr"
-		" -subj '/CN=Ostrel Bench Intermediate'" + quiet);
-	Run("printf 'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
-		"subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' >'" + directory + "/intermediate.ext'");
-	Run(in + "x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -CAcreateserial"
-		" -out intermediate.pem -days 2 -extfile intermediate.ext" + quiet);
-	Run(in + "req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
-		" -out server.csr -subj '/CN=127.0.0.1'" + quiet);
+	Run(in
+		+ "req -x509 -newkey rsa:4096 -nodes -keyout root.key -out root.pem -days 2"
+		  " -subj '/CN=Ostrel Bench Root' -addext 'basicConstraints=critical,CA:TRUE'"
+		  " -addext 'keyUsage=critical,keyCertSign,cRLSign'"
+		+ quiet);
+	Run(in
+		+ "req -new -newkey rsa:2048 -nodes -keyout intermediate.key -out intermediate.csr"
+		  " -subj '/CN=Ostrel Bench Intermediate'"
+		+ quiet);
+	Run("printf "
+		"'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
+		"subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' >'"
+		+ directory + "/intermediate.ext'");
+	Run(in
+		+ "x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -CAcreateserial"
+		  " -out intermediate.pem -days 2 -extfile intermediate.ext"
+		+ quiet);
+	Run(in
+		+ "req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+		  " -out server.csr -subj '/CN=127.0.0.1'"
+		+ quiet);
 	Run("printf 'basicConstraints=critical,CA:FALSE\\nsubjectAltName=IP:127.0.0.1\\n"
-		"extendedKeyUsage=serverAuth\\nauthorityKeyIdentifier=keyid\\n' >'" + directory + "/server.ext'");
-	Run(in + "x509 -req -in server.csr -CA intermediate.pem -CAkey intermediate.key -CAcreateserial"
-		" -out server.pem -days 2 -extfile server.ext" + quiet);
+		"extendedKeyUsage=serverAuth\\nauthorityKeyIdentifier=keyid\\n' >'"
+		+ directory + "/server.ext'");
+	Run(in
+		+ "x509 -req -in server.csr -CA intermediate.pem -CAkey intermediate.key -CAcreateserial"
+		  " -out server.pem -days 2 -extfile server.ext"
+		+ quiet);
 	Run("cat '" + directory + "/server.pem' '" + directory + "/intermediate.pem' >'" + directory
 		+ "/chain.pem'");
 }
@@ -108,9 +121,11 @@ std::string MakeBundle(const std::string& directory)
 std::string MakeDirectory(const std::string& directory)
 {
 	const std::string hashed = directory + "/hashed";
-	Run("mkdir '" + hashed + "' && cp -a '" + X509_get_default_cert_dir() + "/.' '" + hashed + "/'");
-	Run("cd '" + hashed + "' && h=$(openssl x509 -hash -noout -in ../root.pem) && n=0 &&"
-		" while [ -e $h.$n ]; do n=$((n+1)); done && cp ../root.pem $h.$n");
+	Run("mkdir '" + hashed + "' && cp -a '" + X509_get_default_cert_dir() + "/.' '" + hashed
+		+ "/'");
+	Run("cd '" + hashed
+		+ "' && h=$(openssl x509 -hash -noout -in ../root.pem) && n=0 &&"
+		  " while [ -e $h.$n ]; do n=$((n+1)); done && cp ../root.pem $h.$n");
 	return hashed;
 }
 
@@ -123,8 +138,9 @@ public:
 		fContext = SSL_CTX_new(TLS_server_method());
 		if (fContext == nullptr
 			|| SSL_CTX_use_certificate_chain_file(fContext, (directory + "/chain.pem").c_str()) != 1
-			|| SSL_CTX_use_PrivateKey_file(fContext, (directory + "/server.key").c_str(),
-				   SSL_FILETYPE_PEM) != 1) {
+			|| SSL_CTX_use_PrivateKey_file(
+				   fContext, (directory + "/server.key").c_str(), SSL_FILETYPE_PEM)
+				!= 1) {
 			fprintf(stderr, "the server cannot load its chain\n");
 			exit(1);
 		}
@@ -187,7 +203,7 @@ private:
 	std::thread fThread;
 };
 
-std::vector<double> gVerifications;	// thread CPU of each, in microseconds
+std::vector<double> gVerifications; // thread CPU of each, in microseconds
 
 int TimedVerify(X509_STORE_CTX* context, void*)
 {
@@ -247,7 +263,8 @@ int main(int argc, char** argv)
 		}
 		const double before = ThreadCPUMicroseconds();
 		if (endpoint.StartTLS("127.0.0.1") != 0 || endpoint.TLSResumed()) {
-			fprintf(stderr, "handshake %d: %s\n", i, endpoint.TLSResumed() ? "resumed" : endpoint.TLSError());
+			fprintf(stderr, "handshake %d: %s\n", i,
+				endpoint.TLSResumed() ? "resumed" : endpoint.TLSError());
 			return 1;
 		}
 		handshaking.push_back(ThreadCPUMicroseconds() - before);
@@ -256,8 +273,8 @@ int main(int argc, char** argv)
 	double sum = 0;
 	for (const double value : warm)
 		sum += value;
-	printf("trust store: %s; %d full handshakes, each verified once: %zu\n", mode.c_str(), handshakes,
-		gVerifications.size());
+	printf("trust store: %s; %d full handshakes, each verified once: %zu\n", mode.c_str(),
+		handshakes, gVerifications.size());
 	printf("context with its trust store made: %.0f us CPU\n", contextMade);
 	printf("verification, first: %.0f us CPU\n", gVerifications.front());
 	printf("verification, later: mean %.0f, median %.0f, 90%% %.0f, max %.0f us CPU\n",

@@ -15,7 +15,9 @@ namespace {
 // A mailbox that keeps its counts without printing them as they arrive.
 class QuietMailbox : public IMAPFolder {
 public:
-	explicit QuietMailbox(const char* name) : IMAPFolder(name) {}
+	explicit QuietMailbox(const char* name) :
+		IMAPFolder(name)
+	{}
 	void ExistsReceived(int32_t) override {}
 	void RecentReceived(int32_t) override {}
 	void ExpungeReceived(int32_t) override {}

@@ -35,7 +35,9 @@ bool EqualIgnoringCase(const BString& text, const char* other)
 // anything else skipped. False when text is not JSON there.
 class JSONReader {
 public:
-	explicit JSONReader(std::string_view text) : text(text) {}
+	explicit JSONReader(std::string_view text) :
+		text(text)
+	{}
 
 	void SkipSpace()
 	{
@@ -76,18 +78,29 @@ public:
 				return false;
 			const char escaped = text[at++];
 			switch (escaped) {
-				case 'b': value += '\b'; break;
-				case 'f': value += '\f'; break;
-				case 'n': value += '\n'; break;
-				case 'r': value += '\r'; break;
-				case 't': value += '\t'; break;
+				case 'b':
+					value += '\b';
+					break;
+				case 'f':
+					value += '\f';
+					break;
+				case 'n':
+					value += '\n';
+					break;
+				case 'r':
+					value += '\r';
+					break;
+				case 't':
+					value += '\t';
+					break;
 				case 'u': {
 					// Shown as "?" unless printable ASCII.
 					unsigned code = 0;
 					for (int digit = 0; digit < 4; digit++, at++) {
 						const char* hex = "0123456789abcdef";
 						const char* found = at < text.size() && text[at] != '\0'
-							? std::strchr(hex, text[at] | 0x20) : nullptr;
+							? std::strchr(hex, text[at] | 0x20)
+							: nullptr;
 						if (found == nullptr)
 							return false;
 						code = code << 4 | static_cast<unsigned>(found - hex);
@@ -95,7 +108,9 @@ public:
 					value += code >= 0x20 && code < 0x7f ? static_cast<char>(code) : '?';
 					break;
 				}
-				default: value += escaped; break;
+				default:
+					value += escaped;
+					break;
 			}
 		}
 		return false;
@@ -160,7 +175,8 @@ const char* MechanismName(AuthMechanism mechanism, const SASLOffer& offer)
 		&& (mechanism == AuthMechanism::OAuthBearer || mechanism == AuthMechanism::OAuth2);
 	if (bearer)
 		return "OAUTHBEARER";
-	if (offer.xoauth2 && (mechanism == AuthMechanism::XOAuth2 || mechanism == AuthMechanism::OAuth2))
+	if (offer.xoauth2
+		&& (mechanism == AuthMechanism::XOAuth2 || mechanism == AuthMechanism::OAuth2))
 		return "XOAUTH2";
 	return nullptr;
 }
@@ -218,7 +234,8 @@ SecretText InitialResponse(bool bearer, std::string_view user, std::string_view 
 		response.Append("\x01port=");
 		response.Append(portText);
 	}
-	response.Append("\x01" "auth=Bearer ");
+	response.Append("\x01"
+					"auth=Bearer ");
 	response.Append(token);
 	response.Append("\x01\x01");
 	return response;
@@ -262,22 +279,18 @@ void SASLOffer::Note(const IMAPResponse& response, const BString& line)
 	xoauth2 = xoauth2 || HasCapability(*data, "AUTH=XOAUTH2");
 }
 
-SecretText::SecretText(size_t capacity)
-	:
+SecretText::SecretText(size_t capacity) :
 	bytes(new (std::nothrow) char[capacity]),
 	capacity(bytes != nullptr ? capacity : 0),
 	fits(bytes != nullptr)
-{
-}
+{}
 
-SecretText::SecretText(SecretText&& other) noexcept
-	:
+SecretText::SecretText(SecretText&& other) noexcept :
 	bytes(std::move(other.bytes)),
 	capacity(std::exchange(other.capacity, 0)),
 	size(std::exchange(other.size, 0)),
 	fits(std::exchange(other.fits, false))
-{
-}
+{}
 
 SecretText::~SecretText()
 {
@@ -410,8 +423,8 @@ int IMAPConnection::Login(const std::function<void()>& meanwhile)
 		why.text = "the server disabled LOGIN (LOGINDISABLED)";
 		result = kCommandNO;
 	} else if (mechanism == AuthMechanism::Login) {
-		result = CompressingAfter([this](const std::function<void()>& sent) { return SendLogin(sent); },
-			meanwhile, true);
+		result = CompressingAfter(
+			[this](const std::function<void()>& sent) { return SendLogin(sent); }, meanwhile, true);
 	} else {
 		result = CompressingAfter(
 			[this, &why](const std::function<void()>& sent) { return Authenticate(sent, why); },
@@ -448,8 +461,8 @@ int IMAPConnection::Authenticate(const std::function<void()>& meanwhile, LoginRe
 	const AuthMechanism mechanism = client->authMechanism;
 	const char* name = MechanismName(mechanism, sasl);
 	const std::string_view user(client->user.String(), static_cast<size_t>(client->user.Length()));
-	const std::string_view token(client->password.String(),
-		static_cast<size_t>(client->password.Length()));
+	const std::string_view token(
+		client->password.String(), static_cast<size_t>(client->password.Length()));
 	const char* problem = name == nullptr ? NotOffered(mechanism) : CredentialProblem(user, token);
 	const bool bearer = name != nullptr && std::strcmp(name, "OAUTHBEARER") == 0;
 	const SecretText response = problem == nullptr

@@ -12,11 +12,11 @@
 
 // How a client logs in.
 enum class AuthMechanism {
-	Login,	// LOGIN with the user name and the password
+	Login, // LOGIN with the user name and the password
 	// The password is an OAuth 2.0 access token, sent with AUTHENTICATE:
-	OAuthBearer,	// OAUTHBEARER (RFC 7628)
-	XOAuth2,	// XOAUTH2, the older form that Google and Microsoft took first
-	OAuth2	// OAUTHBEARER where the server offers it, else XOAUTH2
+	OAuthBearer, // OAUTHBEARER (RFC 7628)
+	XOAuth2, // XOAUTH2, the older form that Google and Microsoft took first
+	OAuth2 // OAUTHBEARER where the server offers it, else XOAUTH2
 };
 
 // Why a login was refused, for a program to show: IMAPClient::Refusal.
@@ -43,9 +43,9 @@ struct LoginRefusal {
 
 // What a server's capabilities offer AUTHENTICATE.
 struct SASLOffer {
-	bool initialResponse = false;	// SASL-IR (RFC 4959)
-	bool oauthBearer = false;	// AUTH=OAUTHBEARER
-	bool xoauth2 = false;	// AUTH=XOAUTH2
+	bool initialResponse = false; // SASL-IR (RFC 4959)
+	bool oauthBearer = false; // AUTH=OAUTHBEARER
+	bool xoauth2 = false; // AUTH=XOAUTH2
 
 	// Adds what one untagged response (line as received) offers: its
 	// CAPABILITY data, or a [CAPABILITY ...] code at the start of its text.

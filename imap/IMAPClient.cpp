@@ -1,12 +1,10 @@
 #include "IMAPClient.h"
 
-IMAPClient::IMAPClient(const char* server, const char* user, const char* password)
-	:
+IMAPClient::IMAPClient(const char* server, const char* user, const char* password) :
 	user(user),
 	password(password),
 	address(BNetAddress::FromText(server, kIMAPPort))
-{
-}
+{}
 
 IMAPClient::~IMAPClient()
 {

@@ -154,26 +154,26 @@ private:
 	int OnMainConnection(int (IMAPConnection::*command)());
 
 	std::vector<IMAPFolder> folders;
-	std::list<IMAPFolder*> selectedFolders;	// not owned
+	std::list<IMAPFolder*> selectedFolders; // not owned
 	std::unique_ptr<IMAPConnection> connection;
-	std::unique_ptr<IMAPConnection> spare;	// the next Select's, opened ahead
+	std::unique_ptr<IMAPConnection> spare; // the next Select's, opened ahead
 	BString user;
 	BString password;
 	BNetAddress address;
 	std::chrono::milliseconds timeout = std::chrono::seconds(60);
 	std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
-	std::ostream* output = &std::cout;	// not owned
+	std::ostream* output = &std::cout; // not owned
 	bool plaintextAllowed = false;
 	bool connectAhead = false;
 	bool mailboxConnectionFailed = false;
 	AuthMechanism authMechanism = AuthMechanism::Login;
 	LoginRefusal refusal;
 	bool compression = true;
-	bool deflateSeen = false;	// a login here showed COMPRESS=DEFLATE
+	bool deflateSeen = false; // a login here showed COMPRESS=DEFLATE
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;
-		IMAPConnection::Command* close;	// CLOSE or UNSELECT, if any
+		IMAPConnection::Command* close; // CLOSE or UNSELECT, if any
 		IMAPConnection::Command* mailboxLogout;
 		IMAPConnection::Command* logout;
 	};

@@ -37,7 +37,7 @@ bool ListsCapability(const BString& capabilities, const char* atom)
 
 bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed)
 {
-	constexpr int64_t kCodeLength = 12;	// "[CAPABILITY "
+	constexpr int64_t kCodeLength = 12; // "[CAPABILITY "
 	if (!BeginsWithKeyword(text, "[CAPABILITY "))
 		return false;
 	const int64_t close = text.FindFirst(']');
@@ -59,8 +59,7 @@ void IMAPCompression::EndDeflate::operator()(z_stream_s* stream) const
 	delete stream;
 }
 
-IMAPCompression::IMAPCompression(size_t piece)
-	:
+IMAPCompression::IMAPCompression(size_t piece) :
 	piece(std::clamp<size_t>(piece, 1, kMostAtOnce))
 {
 	auto inflater = std::unique_ptr<z_stream>(new (std::nothrow) z_stream{});
@@ -68,8 +67,9 @@ IMAPCompression::IMAPCompression(size_t piece)
 		in.reset(inflater.release());
 	auto deflater = std::unique_ptr<z_stream>(new (std::nothrow) z_stream{});
 	if (deflater != nullptr
-		&& deflateInit2(deflater.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemoryLevel,
-			Z_DEFAULT_STRATEGY) == Z_OK)
+		&& deflateInit2(deflater.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits,
+			   kMemoryLevel, Z_DEFAULT_STRATEGY)
+			== Z_OK)
 		out.reset(deflater.release());
 	inflated.reset(new (std::nothrow) char[this->piece]);
 }
@@ -140,7 +140,8 @@ bool IMAPCompression::Deflate(std::string_view bytes, std::string_view& deflated
 			// With more room wanted, deflate goes on with the same flush.
 			do {
 				const size_t used = sent.size();
-				const size_t room = std::min<size_t>(std::max<size_t>(out->avail_in, 64), kMostAtOnce / 2);
+				const size_t room =
+					std::min<size_t>(std::max<size_t>(out->avail_in, 64), kMostAtOnce / 2);
 				sent.resize(used + room);
 				out->next_out = reinterpret_cast<Bytef*>(sent.data() + used);
 				out->avail_out = static_cast<uInt>(room);

@@ -30,9 +30,9 @@ bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed);
 class IMAPCompression {
 public:
 	enum class Inflated {
-		Fed,	// the reader has the next inflated bytes
-		NeedInput,	// all input given is used: Give the next
-		Corrupt,	// no DEFLATE stream, or its end, which the protocol never has
+		Fed, // the reader has the next inflated bytes
+		NeedInput, // all input given is used: Give the next
+		Corrupt, // no DEFLATE stream, or its end, which the protocol never has
 		NoMemory,
 	};
 
@@ -71,10 +71,10 @@ private:
 	const size_t piece;
 	std::unique_ptr<z_stream_s, EndInflate> in;
 	std::unique_ptr<z_stream_s, EndDeflate> out;
-	std::unique_ptr<char[]> inflated;	// the piece the reader reads in place
+	std::unique_ptr<char[]> inflated; // the piece the reader reads in place
 	std::string carried;
-	std::string sent;	// the last Deflate's bytes
-	Inflated failure = Inflated::Fed;	// once the stream broke or ended
+	std::string sent; // the last Deflate's bytes
+	Inflated failure = Inflated::Fed; // once the stream broke or ended
 };
 
 #endif

@@ -70,7 +70,8 @@ int64_t AstringLength(const char* text)
 	const int64_t length = static_cast<int64_t>(strlen(text));
 	if (IsAtom(text))
 		return length;
-	return 2 + length + std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
+	return 2 + length
+		+ std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
 }
 
 // text as an astring at the end of to, written in place: no other string
@@ -138,8 +139,8 @@ bool FollowsItem(const BString& line, int64_t open, const char* name)
 {
 	const int64_t length = static_cast<int64_t>(strlen(name));
 	const int64_t start = open - length - 1;
-	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(')
-		&& line[open - 1] == ' ' && strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
+	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(') && line[open - 1] == ' '
+		&& strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
 }
 
 // The bytes of a quoted string, escapes undone.
@@ -200,10 +201,12 @@ bool HasCapability(const BString& line, const char* atom)
 	const char* end = text + line.Length();
 	while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
 		end--;
-	const char* first = static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
+	const char* first =
+		static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
 	if (first == nullptr)
 		return false;
-	const char* next = static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+	const char* next =
+		static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
 	if (next == nullptr)
 		return false;
 	while (next < end) {
@@ -218,11 +221,9 @@ bool HasCapability(const BString& line, const char* atom)
 	return false;
 }
 
-IMAPConnection::IMAPConnection(IMAPClient* client)
-	:
+IMAPConnection::IMAPConnection(IMAPClient* client) :
 	client(client)
-{
-}
+{}
 
 IMAPConnection::~IMAPConnection()
 {
@@ -306,7 +307,8 @@ bool IMAPConnection::Open(bool loud)
 	if (!MakeEndpoint(loud))
 		return false;
 
-	const bool implicitTLS = client != nullptr && client->address.Port() == IMAPClient::kImplicitTLSPort;
+	const bool implicitTLS =
+		client != nullptr && client->address.Port() == IMAPClient::kImplicitTLSPort;
 	if (implicitTLS)
 		BNetEndpoint::PrepareTLS();
 	if (client == nullptr || endpoint->Connect(client->address) != 0) {
@@ -408,24 +410,27 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	unwaitedLiteralLimit = -1;
 	capabilities = "* CAPABILITY";
 	askingCapabilities = true;
-	const int result = Exchange("CAPABILITY", [&](const IMAPResponse& response, const BString& line) {
-		if (first && preauthenticated != nullptr)
-			*preauthenticated = IsKeyword(response.word, "PREAUTH");
-		first = false;
-		sasl.Note(response, line);
-		if (!IsKeyword(response.word, "CAPABILITY"))
+	const int result = Exchange(
+		"CAPABILITY",
+		[&](const IMAPResponse& response, const BString& line) {
+			if (first && preauthenticated != nullptr)
+				*preauthenticated = IsKeyword(response.word, "PREAUTH");
+			first = false;
+			sasl.Note(response, line);
+			if (!IsKeyword(response.word, "CAPABILITY"))
+				return true;
+			capable = capable || HasCapability(line, "IMAP4rev1");
+			loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+			offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
+			if (HasCapability(line, "LITERAL+"))
+				unwaitedLiteralLimit = INT64_MAX;
+			else if (HasCapability(line, "LITERAL-"))
+				unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
+			if (offersTLS != nullptr)
+				*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
 			return true;
-		capable = capable || HasCapability(line, "IMAP4rev1");
-		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
-		offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
-		if (HasCapability(line, "LITERAL+"))
-			unwaitedLiteralLimit = INT64_MAX;
-		else if (HasCapability(line, "LITERAL-"))
-			unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
-		if (offersTLS != nullptr)
-			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
-		return true;
-	}, [](const IMAPResponse&) {});
+		},
+		[](const IMAPResponse&) {});
 	askingCapabilities = false;
 	return result == kCommandOK && capable;
 }
@@ -443,10 +448,13 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 			EndConnection("the server sent more than 64 MiB of responses to one command");
 		responses.push_back(response);
 	};
-	return Exchange(command, [&](const IMAPResponse& response, const BString&) {
-		collect(response);
-		return true;
-	}, collect, true);
+	return Exchange(
+		command,
+		[&](const IMAPResponse& response, const BString&) {
+			collect(response);
+			return true;
+		},
+		collect, true);
 }
 
 int IMAPConnection::SendCommand(const char* command)
@@ -460,8 +468,9 @@ int IMAPConnection::Run(IMAPConnection* connection, const char* command, const R
 		return kCommandNotCompleted;
 	if (take == nullptr)
 		return connection->Exchange(command, nullptr, nullptr);
-	return connection->Exchange(command,
-		[&take](const IMAPResponse& response, const BString&) { return take(response); }, nullptr);
+	return connection->Exchange(
+		command, [&take](const IMAPResponse& response, const BString&) { return take(response); },
+		nullptr);
 }
 
 // Sends command and waits for its completion. While it is in flight, take
@@ -613,7 +622,7 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 	if (entry == nullptr) {
 		BString reason("the server completed ");
 		reason << (completion.tag.Length() > 0 ? completion.tag.String() : "an untagged line")
-			<< ", which no command in flight carries";
+			   << ", which no command in flight carries";
 		EndConnection(reason.String());
 		EndAllCommands();
 		return;
@@ -682,8 +691,8 @@ void IMAPConnection::EndAllCommands()
 // after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
 
 // item is the data item that carries the message in the answer.
-IMAPConnection::Command* IMAPConnection::SendFetch(const char* command, uint32_t uid,
-	int32_t sequence, const MessageSink& sink, const char* item)
+IMAPConnection::Command* IMAPConnection::SendFetch(
+	const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink, const char* item)
 {
 	Command* entry = Enqueue(command);
 	if (entry != nullptr)
@@ -865,9 +874,11 @@ bool IMAPConnection::GetLine(BString& line, const LiteralStream* stream)
 				return true;
 			case IMAPReader::Piece::Literal: {
 				const LiteralUse use = stream != nullptr
-					? stream->claims(reader.Line(), reader.LiteralSize()) : LiteralUse::Join;
+					? stream->claims(reader.Line(), reader.LiteralSize())
+					: LiteralUse::Join;
 				reader.TakeLiteral(use == LiteralUse::Join ? IMAPReader::Take::Join
-					: use == LiteralUse::Stream ? IMAPReader::Take::Stream : IMAPReader::Take::Skip);
+						: use == LiteralUse::Stream        ? IMAPReader::Take::Stream
+														   : IMAPReader::Take::Skip);
 				break;
 			}
 			case IMAPReader::Piece::LiteralData: {
@@ -900,7 +911,8 @@ bool IMAPConnection::ReceiveMore()
 				return true;
 			if (inflated != IMAPCompression::Inflated::NeedInput) {
 				EndConnection(inflated == IMAPCompression::Inflated::Corrupt
-					? "the server's compressed data is corrupt" : "no memory to inflate the server's data");
+						? "the server's compressed data is corrupt"
+						: "no memory to inflate the server's data");
 				return false;
 			}
 		}
@@ -983,8 +995,8 @@ int IMAPConnection::Login()
 // login's answer and the login may be followed at once, which costs it no
 // round trip. An AUTHENTICATE may not: a challenge would take COMPRESS for
 // the client's answer.
-int IMAPConnection::CompressingAfter(const LoginStep& logIn, const std::function<void()>& meanwhile,
-	bool mayFollowAtOnce)
+int IMAPConnection::CompressingAfter(
+	const LoginStep& logIn, const std::function<void()>& meanwhile, bool mayFollowAtOnce)
 {
 	const bool ahead = mayFollowAtOnce && WantsCompression(offersDeflate || client->deflateSeen);
 	const int result = logIn([&] {
@@ -1087,9 +1099,10 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 	int64_t room = queued.Length() + 2;
 	for (const Argument& argument : arguments) {
 		const int64_t size = static_cast<int64_t>(strlen(argument.text));
-		room += 1 + (argument.literal
-			? static_cast<int64_t>(std::to_string(size).size()) + (waits(size) ? 4 : 5) + size
-			: AstringLength(argument.text));
+		room += 1
+			+ (argument.literal ? static_cast<int64_t>(std::to_string(size).size())
+						+ (waits(size) ? 4 : 5) + size
+								: AstringLength(argument.text));
 	}
 	try {
 		queued.Reserve(room);
@@ -1168,7 +1181,7 @@ bool IMAPConnection::Offers(const char* capability) const
 // not kept.
 void IMAPConnection::NoteCapabilities(const IMAPResponse& response, const BString& line)
 {
-	constexpr int64_t kCodePrefix = 12;	// "[CAPABILITY "
+	constexpr int64_t kCodePrefix = 12; // "[CAPABILITY "
 	const char* atoms = nullptr;
 	int64_t length = 0;
 	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {

@@ -28,7 +28,7 @@ enum {
 	kCommandOK = 0,
 	kCommandNO = 1,
 	kCommandBAD = 2,
-	kCommandNotCompleted = 3,	// the connection ended first (Ending tells why)
+	kCommandNotCompleted = 3, // the connection ended first (Ending tells why)
 	kCommandOther = 4
 };
 
@@ -135,8 +135,8 @@ public:
 	// Sends command on connection and offers each response, as it arrives,
 	// to take; what take does not take is dispatched. Without a connection
 	// nothing is sent and the result is kCommandNotCompleted.
-	static int Run(IMAPConnection* connection, const char* command,
-		const ResponseTaker& take = nullptr);
+	static int Run(
+		IMAPConnection* connection, const char* command, const ResponseTaker& take = nullptr);
 
 	// Sends SELECT for folder and routes its responses to it.
 	int Select(IMAPFolder& folder);
@@ -199,7 +199,11 @@ private:
 	// takes it.
 	using LineTaker = std::function<bool(const IMAPResponse& response, const BString& line)>;
 
-	enum class LiteralUse { Join, Stream, Skip };
+	enum class LiteralUse {
+		Join,
+		Stream,
+		Skip
+	};
 
 	// Decides, for each literal of count >= 0 bytes, whether it is joined to
 	// its line, streamed to write (the line then announces {0} where it
@@ -218,10 +222,10 @@ private:
 
 	// What a fetch in flight wants and where its message goes.
 	struct FetchWanted {
-		uint32_t uid = 0;	// 0 for a fetch by sequence number
+		uint32_t uid = 0; // 0 for a fetch by sequence number
 		int32_t sequence = 0;
-		MessageSink sink;	// none: the message is dropped
-		const char* item = "RFC822";	// the data item that carries the message
+		MessageSink sink; // none: the message is dropped
+		const char* item = "RFC822"; // the data item that carries the message
 		bool delivered = false;
 	};
 
@@ -229,15 +233,15 @@ private:
 	// its result yet.
 	struct Command {
 		BString tag;
-		int result = -1;	// once it completed, or the connection ended
-		LineTaker take;	// untagged responses it takes while in flight
-		bool tookData = false;	// take took one
-		std::function<void(const IMAPResponse&)> complete;	// else dispatched
+		int result = -1; // once it completed, or the connection ended
+		LineTaker take; // untagged responses it takes while in flight
+		bool tookData = false; // take took one
+		std::function<void(const IMAPResponse&)> complete; // else dispatched
 		std::optional<FetchWanted> fetch;
-		bool joinsLiterals = false;	// it collects literals with their lines
+		bool joinsLiterals = false; // it collects literals with their lines
 		bool awaitsContinuation = false;
-		BString challenge;	// the text of the latest go-ahead it took
-		bool collected = false;	// its operation has its result
+		BString challenge; // the text of the latest go-ahead it took
+		bool collected = false; // its operation has its result
 	};
 
 	// The literal being streamed in the response being read.
@@ -281,8 +285,8 @@ private:
 	int Authenticate(const std::function<void()>& meanwhile, LoginRefusal& why);
 	void SendSecret(const SecretText& text);
 	using LoginStep = std::function<int(const std::function<void()>& meanwhile)>;
-	int CompressingAfter(const LoginStep& logIn, const std::function<void()>& meanwhile,
-		bool mayFollowAtOnce);
+	int CompressingAfter(
+		const LoginStep& logIn, const std::function<void()>& meanwhile, bool mayFollowAtOnce);
 	bool WantsCompression(bool offered) const;
 	void AskCompression();
 	void AwaitCompression();
@@ -302,31 +306,31 @@ private:
 	bool HandleResponse(const IMAPResponse& response);
 	void NoteCapabilities(const IMAPResponse& response, const BString& line);
 
-	IMAPClient* client;	// none once the client has let go of this connection
+	IMAPClient* client; // none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
-	bool openedAhead = false;	// Open ran, for the next Connect to go on from
+	bool openedAhead = false; // Open ran, for the next Connect to go on from
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
-	bool loginDisabled = false;	// the server forbids LOGIN
-	BString capabilities;	// "* CAPABILITY" and the atoms announced last
-	bool askingCapabilities = false;	// in AskCapabilities' exchange
-	SASLOffer sasl;	// what the server offers AUTHENTICATE
-	IMAPResponse lastRefused;	// the latest NO or BAD completion
-	bool offersDeflate = false;	// its latest capabilities list COMPRESS=DEFLATE
+	bool loginDisabled = false; // the server forbids LOGIN
+	BString capabilities; // "* CAPABILITY" and the atoms announced last
+	bool askingCapabilities = false; // in AskCapabilities' exchange
+	SASLOffer sasl; // what the server offers AUTHENTICATE
+	IMAPResponse lastRefused; // the latest NO or BAD completion
+	bool offersDeflate = false; // its latest capabilities list COMPRESS=DEFLATE
 	// Oldest first. Entries leave from the front only, so that each
 	// operation's entry stays where it is while it waits.
 	std::deque<Command> inFlight;
-	int refusal = kCommandNotCompleted;	// why the last Enqueue sent nothing
+	int refusal = kCommandNotCompleted; // why the last Enqueue sent nothing
 	FetchReading fetchReading;
-	int64_t unwaitedLiteralLimit = -1;	// the largest literal sent without a go-ahead
-	BString queued;	// command lines not sent yet
-	bool queuedSecret = false;	// they carry a secret: overwritten once sent
+	int64_t unwaitedLiteralLimit = -1; // the largest literal sent without a go-ahead
+	BString queued; // command lines not sent yet
+	bool queuedSecret = false; // they carry a secret: overwritten once sent
 	IMAPReader reader{kLineLimit};
 	std::unique_ptr<char[]> receiveBuffer;
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
-	bool ended = false;	// the endpoint is closed for good
-	Command* compressAsked = nullptr;	// COMPRESS, while its answer is awaited
+	bool ended = false; // the endpoint is closed for good
+	Command* compressAsked = nullptr; // COMPRESS, while its answer is awaited
 	std::unique_ptr<IMAPCompression> compression;
 };
 

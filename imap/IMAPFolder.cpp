@@ -40,11 +40,10 @@ bool IsUntagged(const IMAPResponse& response)
 	return response.tag == "*";
 }
 
-
 // The value of "[UIDVALIDITY n]": a nonzero unsigned 32-bit number, else 0.
 uint32_t ReadUIDValidity(const BString& code)
 {
-	constexpr int64_t kPrefix = 13;	// "[UIDVALIDITY "
+	constexpr int64_t kPrefix = 13; // "[UIDVALIDITY "
 	int64_t value = 0;
 	bool negative = false;
 	const char* end = ReadDecimal(code.String() + kPrefix, UINT32_MAX, false, value, negative);
@@ -58,22 +57,18 @@ uint32_t ReadUIDValidity(const BString& code)
 
 IMAPFolder::IMAPFolder() = default;
 
-IMAPFolder::IMAPFolder(const char* name)
-	:
+IMAPFolder::IMAPFolder(const char* name) :
 	name(name)
-{
-}
+{}
 
-IMAPFolder::IMAPFolder(const IMAPFolder& other)
-	:
+IMAPFolder::IMAPFolder(const IMAPFolder& other) :
 	name(other.name),
 	messages(other.Messages()),
 	uidValidity(other.uidValidity),
 	readOnly(other.readOnly),
 	recent(other.recent),
 	exists(other.exists)
-{
-}
+{}
 
 // Assignment never hands over a connection, not even to itself.
 IMAPFolder& IMAPFolder::operator=(const IMAPFolder& other)
@@ -321,8 +316,8 @@ int IMAPFolder::PrivateSearch(const char* prefix, UIDList& list, const char* cri
 	BString command(prefix);
 	command << criteria;
 	bool searched = false;
-	const int result = IMAPConnection::Run(connection.get(), command.String(),
-		[&](const IMAPResponse& response) {
+	const int result =
+		IMAPConnection::Run(connection.get(), command.String(), [&](const IMAPResponse& response) {
 			if (!IsKeyword(response.word, "SEARCH"))
 				return false;
 			HandleSearch(list, response.rest);
@@ -349,8 +344,8 @@ void ReadSearchData(const BString& text, UIDList& list)
 	int64_t number = 0;
 	bool negative = false;
 	for (const char* next = text.String();
-			(next = ReadDecimal(next, UINT32_MAX, false, number, negative)) != nullptr
-			&& number <= UINT32_MAX;)
+		 (next = ReadDecimal(next, UINT32_MAX, false, number, negative)) != nullptr
+		 && number <= UINT32_MAX;)
 		list.push_back(static_cast<uint32_t>(number));
 }
 
@@ -453,11 +448,10 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 	// bytes come, so an announced size costs nothing before they do.
 	constexpr int64_t kFirstRoom = 8 << 20;
 	BString scratch;
-	const MessageSink sink{
-		[&](int64_t size) {
-			scratch.Truncate(0);
-			scratch.Reserve(std::min(size, kFirstRoom));
-		},
+	const MessageSink sink{[&](int64_t size) {
+							   scratch.Truncate(0);
+							   scratch.Reserve(std::min(size, kFirstRoom));
+						   },
 		[&](const char* bytes, size_t size) { scratch.Append(bytes, static_cast<int64_t>(size)); }};
 	const int result = PrivateFetch(command, uid, sequence, sink, delivered, mode);
 	if (delivered)
@@ -471,8 +465,8 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	IMAPConnection::Command* sent = connection->SendFetch(command.String(), uid, sequence, sink,
-		MessageItem(mode));
+	IMAPConnection::Command* sent =
+		connection->SendFetch(command.String(), uid, sequence, sink, MessageItem(mode));
 	if (sent == nullptr)
 		return connection->refusal;
 	return connection->Collect(*sent, &delivered);
@@ -483,8 +477,7 @@ namespace {
 // Offers found each position of FETCH data where a data item may begin
 // (after an opening parenthesis or a space, outside quoted strings and
 // literals) with the depth of parentheses there, until found returns true.
-template <typename Found>
-void FindItemStart(const BString& text, Found found)
+template<typename Found> void FindItemStart(const BString& text, Found found)
 {
 	const int64_t length = text.Length();
 	LiteralSpan literal{};
@@ -565,7 +558,7 @@ FetchItemValue LastFetchItem(const BString& text, const char* name)
 	FindItemStart(text, [&](int64_t i, int depth) {
 		const int64_t value = i + nameLength + 1;
 		if (depth != 1 || value >= length || text[value - 1] != ' '
-				|| strncasecmp(text.String() + i, name, static_cast<size_t>(nameLength)) != 0)
+			|| strncasecmp(text.String() + i, name, static_cast<size_t>(nameLength)) != 0)
 			return false;
 		if (text[value] == '{') {
 			last = {FetchItemValue::Kind::Literal, value, 0};
@@ -573,7 +566,7 @@ FetchItemValue LastFetchItem(const BString& text, const char* name)
 			if (const int64_t quoted = QuotedLength(text, value); quoted >= 0)
 				last = {FetchItemValue::Kind::Quoted, value, quoted};
 		} else if (value + 3 <= length && strncasecmp(text.String() + value, "NIL", 3) == 0
-				&& (value + 3 == length || text[value + 3] == ' ' || text[value + 3] == ')')) {
+			&& (value + 3 == length || text[value + 3] == ' ' || text[value + 3] == ')')) {
 			last = {FetchItemValue::Kind::Nil, value, 0};
 		}
 		return false;

@@ -26,10 +26,15 @@ bool FetchItemUID(const BString& text, uint32_t& uid);
 
 // The value of one data item of FETCH data.
 struct FetchItemValue {
-	enum class Kind { None, Literal, Quoted, Nil };
+	enum class Kind {
+		None,
+		Literal,
+		Quoted,
+		Nil
+	};
 	Kind kind = Kind::None;
-	int64_t open = 0;	// a literal's announcement's brace, or a quoted string's first quote
-	int64_t length = 0;	// of a quoted string between its quotes, escapes still in
+	int64_t open = 0; // a literal's announcement's brace, or a quoted string's first quote
+	int64_t length = 0; // of a quoted string between its quotes, escapes still in
 };
 
 // The value of the last data item named name (such as RFC822; compared
@@ -41,7 +46,10 @@ FetchItemValue LastFetchItem(const BString& text, const char* name);
 // Whether a fetch sets the message's \Seen flag, as RFC822 does, or leaves
 // its flags alone, as BODY.PEEK[] does (its answer carries the same bytes
 // as BODY[]).
-enum class FetchMode { MarkSeen, Peek };
+enum class FetchMode {
+	MarkSeen,
+	Peek
+};
 
 // One mailbox: its name, the connection it is selected on (owned), its UIDs
 // and the state the server reports about it. Copies never share a
@@ -165,14 +173,14 @@ private:
 
 	std::unique_ptr<IMAPConnection> connection;
 	BString name;
-	UIDList messages;	// entry n-1 is the UID of sequence number n at the selection
+	UIDList messages; // entry n-1 is the UID of sequence number n at the selection
 	// The same, as EXPUNGE and EXISTS leave it, for the numbers the search
 	// told; the UIDs of those after it, up to sequenceCount, are not known.
 	// What a server announces costs nothing until it tells the UIDs.
 	UIDList sequenceNow;
-	int64_t sequenceCount = 0;	// the messages by the server's reports
+	int64_t sequenceCount = 0; // the messages by the server's reports
 	uint32_t uidValidity = 0;
-	std::ostream* output = nullptr;	// the selecting client's; not owned
+	std::ostream* output = nullptr; // the selecting client's; not owned
 	// The selection's search while its answer is on its way.
 	mutable IMAPConnection::Command* pendingInit = nullptr;
 	bool initSearched = false;

@@ -19,8 +19,7 @@ constexpr int64_t kLiteralStep = 256 * 1024;
 
 } // namespace
 
-IMAPReader::IMAPReader(int64_t lineLimit)
-	:
+IMAPReader::IMAPReader(int64_t lineLimit) :
 	lineLimit(lineLimit)
 {
 	line.Reserve(kFirstLineRoom);
@@ -93,8 +92,8 @@ std::string_view IMAPReader::Data() const
 
 bool IMAPReader::InsideLine() const
 {
-	return finished || consumed < fedSize || state == State::Announced
-		|| state == State::InLiteral || (state == State::Text && line.Length() > 0);
+	return finished || consumed < fedSize || state == State::Announced || state == State::InLiteral
+		|| (state == State::Text && line.Length() > 0);
 }
 
 void IMAPReader::Reset()
@@ -118,7 +117,7 @@ IMAPReader::Piece IMAPReader::ReadText()
 			return Piece::None;
 		const char* lineFeed = static_cast<const char*>(memchr(unread.data(), '\n', unread.size()));
 		const int64_t size = lineFeed != nullptr ? lineFeed - unread.data() + 1
-			: static_cast<int64_t>(unread.size());
+												 : static_cast<int64_t>(unread.size());
 		// Checked before the bytes are held, so a line never holds more.
 		if (size > lineLimit - counted) {
 			finished = true;

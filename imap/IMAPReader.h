@@ -24,19 +24,19 @@
 class IMAPReader {
 public:
 	enum class Piece {
-		None,	// more bytes are needed
-		Line,	// Line() holds one complete line, up to and including its LF
-		Literal,	// a literal is announced: Line() holds the line so far, up to
+		None, // more bytes are needed
+		Line, // Line() holds one complete line, up to and including its LF
+		Literal, // a literal is announced: Line() holds the line so far, up to
 			// and including "{n}\r\n"; LiteralSize() is n. TakeLiteral must
 			// be called before the next Next.
-		LiteralData,	// Data() holds the next bytes of a literal being streamed
-		TooLong,	// the line passed the limit: the reader is finished for good
+		LiteralData, // Data() holds the next bytes of a literal being streamed
+		TooLong, // the line passed the limit: the reader is finished for good
 	};
 	enum class Take {
-		Join,	// the literal's bytes are appended to the line and count against its limit
-		Stream,	// handed out as LiteralData pieces; the line shows "{0}\r\n" in place
+		Join, // the literal's bytes are appended to the line and count against its limit
+		Stream, // handed out as LiteralData pieces; the line shows "{0}\r\n" in place
 			// of the announcement
-		Skip,	// dropped unread into nothing; the line shows "{0}\r\n" as for Stream
+		Skip, // dropped unread into nothing; the line shows "{0}\r\n" as for Stream
 	};
 
 	// lineLimit bounds the bytes of a line outside its literals plus those
@@ -69,10 +69,10 @@ public:
 
 private:
 	enum class State {
-		Between,	// no line begun; Line() is the last one handed out
-		Text,	// in a line, outside literals
-		Announced,	// a literal announced, its Take not given yet
-		InLiteral,	// taking the bytes of a literal as take says
+		Between, // no line begun; Line() is the last one handed out
+		Text, // in a line, outside literals
+		Announced, // a literal announced, its Take not given yet
+		InLiteral, // taking the bytes of a literal as take says
 	};
 
 	Piece ReadText();
@@ -81,20 +81,20 @@ private:
 	void ContinueLine();
 
 	const int64_t lineLimit;
-	const char* fed = nullptr;	// the bytes being read: the caller's, or held's
+	const char* fed = nullptr; // the bytes being read: the caller's, or held's
 	size_t fedSize = 0;
-	size_t consumed = 0;	// of fed, handed out
-	std::string held;	// fed bytes left unread when more came
+	size_t consumed = 0; // of fed, handed out
+	std::string held; // fed bytes left unread when more came
 	BString line;
 	State state = State::Between;
-	bool finished = false;	// past the limit
-	int64_t partStart = 0;	// where the part of line that ends at the next LF began
-	int64_t counted = 0;	// the line's bytes against the limit
-	int64_t literalOpen = 0;	// the announcement's opening brace in line
+	bool finished = false; // past the limit
+	int64_t partStart = 0; // where the part of line that ends at the next LF began
+	int64_t counted = 0; // the line's bytes against the limit
+	int64_t literalOpen = 0; // the announcement's opening brace in line
 	int64_t literalSize = 0;
-	int64_t literalLeft = 0;	// bytes of the literal still to come
+	int64_t literalLeft = 0; // bytes of the literal still to come
 	Take take = Take::Skip;
-	size_t dataStart = 0;	// of the last LiteralData piece in fed
+	size_t dataStart = 0; // of the last LiteralData piece in fed
 	size_t dataSize = 0;
 };
 

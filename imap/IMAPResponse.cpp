@@ -6,8 +6,8 @@
 
 #include <cctype>
 
-const char* ReadDecimal(const char* text, int64_t limit, bool acceptSign, int64_t& value,
-	bool& negative)
+const char* ReadDecimal(
+	const char* text, int64_t limit, bool acceptSign, int64_t& value, bool& negative)
 {
 	const unsigned char* next = reinterpret_cast<const unsigned char*>(text);
 	while (std::isspace(*next))
@@ -74,8 +74,8 @@ int32_t ReadResponseNumber(const BString& text)
 	return static_cast<int32_t>(value);
 }
 
-bool LiteralAnnounced(const BString& text, int64_t lineStart, int64_t length, int64_t& open,
-	int64_t& count)
+bool LiteralAnnounced(
+	const BString& text, int64_t lineStart, int64_t length, int64_t& open, int64_t& count)
 {
 	if (length - lineStart < 3 || text[length - 3] != '}')
 		return false;

@@ -14,9 +14,9 @@ public:
 	// Replaces all three fields with the parts of line.
 	void Set(const BString& line);
 
-	BString tag;	// before the first space: "*" or the command's tag
-	BString word;	// between the first and the second space
-	BString rest;	// after the second space, less the line's last two bytes
+	BString tag; // before the first space: "*" or the command's tag
+	BString word; // between the first and the second space
+	BString rest; // after the second space, less the line's last two bytes
 };
 
 // The responses of one command exchange, the completion last.
@@ -32,8 +32,8 @@ bool BeginsWithKeyword(const BString& text, const char* keyword);
 // signs are accepted, then digits. value saturates just above limit, so no
 // input can overflow. The position after the digits, or nullptr when no
 // digit comes first.
-const char* ReadDecimal(const char* text, int64_t limit, bool acceptSign, int64_t& value,
-	bool& negative);
+const char* ReadDecimal(
+	const char* text, int64_t limit, bool acceptSign, int64_t& value, bool& negative);
 
 // The count of a literal announcement, read as strtol reads base 10
 // (leading white space and one sign allowed, digits up to the first other
@@ -52,8 +52,8 @@ int32_t ReadResponseNumber(const BString& text);
 // as ReadLiteralCount reads it; when it is -1, no bytes follow, but the
 // line still goes on after its line end. The one framing rule of both the
 // reading of lines and the reading of literals out of them.
-bool LiteralAnnounced(const BString& text, int64_t lineStart, int64_t length, int64_t& open,
-	int64_t& count);
+bool LiteralAnnounced(
+	const BString& text, int64_t lineStart, int64_t length, int64_t& open, int64_t& count);
 
 // One literal inside a response text whose literals are joined to their
 // lines: its announcement's brace, the first byte of its data, its count.

@@ -23,7 +23,7 @@ constexpr size_t kPrefixLength = sizeof(kTemporaryPrefix) - 1;
 
 int MakeMissingDirectories(const std::string& path)
 {
-	for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+	for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
 		const std::string prefix = path.substr(0, slash);
 		if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
 			return errno;
@@ -36,7 +36,8 @@ std::string UniqueTemporaryName()
 {
 	// Names are made on more than one thread.
 	static std::atomic<unsigned> counter{0};
-	return std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
+	return std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-"
+		+ std::to_string(++counter);
 }
 
 // The process that writes a fallback temporary file of this name, or 0

@@ -26,8 +26,8 @@ bool IsIPv6Address(const std::string& text)
 
 bool IsZoneCharacter(char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-		|| c == '-' || c == '.' || c == '_' || c == '~';
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+		|| c == '.' || c == '_' || c == '~';
 }
 
 // "[IPv6]" or "[IPv6]:PORT".
@@ -74,7 +74,8 @@ ServerText ReadUnbracketed(const std::string& text)
 // A decimal from 1 to 65535, digits only; 0 for anything else.
 uint16_t ReadPort(const std::string& text)
 {
-	if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+	if (text.empty() || text.size() > 5
+		|| text.find_first_not_of("0123456789") != std::string::npos)
 		return 0;
 	const unsigned long value = std::stoul(text);
 	return value <= 65535 ? static_cast<uint16_t>(value) : 0;
@@ -110,12 +111,10 @@ std::optional<IPLiteral> ReadIPLiteral(std::string_view host)
 	return address;
 }
 
-BNetAddress::BNetAddress(const char* host, uint16_t port)
-	:
+BNetAddress::BNetAddress(const char* host, uint16_t port) :
 	fHost(host),
 	fPort(port)
-{
-}
+{}
 
 BNetAddress BNetAddress::FromText(const char* text, uint16_t defaultPort)
 {

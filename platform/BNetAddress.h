@@ -15,9 +15,9 @@
 // ("2001:db8::1"), which may name its zone after a "%" ("fe80::1%eth0"): the
 // link that a link-local address is on.
 struct IPLiteral {
-	int family = AF_INET;	// or AF_INET6
-	unsigned char bytes[16] = {};	// in network order, Size() of them
-	std::string zone;	// empty when none was given
+	int family = AF_INET; // or AF_INET6
+	unsigned char bytes[16] = {}; // in network order, Size() of them
+	std::string zone; // empty when none was given
 
 	size_t Size() const { return family == AF_INET ? 4 : 16; }
 };

@@ -110,8 +110,8 @@ int FinishConnect(int fd, int begun, Clock::time_point deadline)
 
 // A connect that gives up after timeout; 0 or the errno value of the
 // failure. The socket is blocking again afterwards.
-int ConnectWithin(int fd, const sockaddr* address, socklen_t length,
-	std::chrono::milliseconds timeout)
+int ConnectWithin(
+	int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout)
 {
 	return FinishConnect(fd, BeginConnect(fd, address, length), Clock::now() + timeout);
 }
@@ -163,8 +163,7 @@ void BNetEndpoint::TLSDeleter::operator()(ssl_st* tls) const
 	SSL_free(tls);
 }
 
-BNetEndpoint::BNetEndpoint(int type)
-	:
+BNetEndpoint::BNetEndpoint(int type) :
 	fType(type)
 {
 	// The real socket is made per resolved address in Connect; this one only
@@ -223,7 +222,8 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 	int status = ECONNREFUSED;
 	for (addrinfo* candidate = results; candidate != nullptr; candidate = candidate->ai_next) {
 		// Tried first already.
-		if (address.Reached().has_value() && candidate->ai_addrlen == SocketAddressLength(*address.Reached())
+		if (address.Reached().has_value()
+			&& candidate->ai_addrlen == SocketAddressLength(*address.Reached())
 			&& memcmp(candidate->ai_addr, &*address.Reached(), candidate->ai_addrlen) == 0)
 			continue;
 		CloseSocket(fSocket);
@@ -232,8 +232,7 @@ int BNetEndpoint::Connect(const BNetAddress& address)
 			status = errno;
 			continue;
 		}
-		status = ConnectWithin(fSocket, candidate->ai_addr, candidate->ai_addrlen,
-			fConnectTimeout);
+		status = ConnectWithin(fSocket, candidate->ai_addr, candidate->ai_addrlen, fConnectTimeout);
 		if (status == 0) {
 			fConnected = true;
 			break;
@@ -375,7 +374,8 @@ int BNetEndpoint::StartTLS(const char* host)
 	if (verified != X509_V_OK)
 		reason += std::string(reason.empty() ? "" : ": ") + X509_verify_cert_error_string(verified);
 	if (reason.empty())
-		reason = std::string("handshake failed: ") + (savedErrno != 0 ? strerror(savedErrno) : "connection closed");
+		reason = std::string("handshake failed: ")
+			+ (savedErrno != 0 ? strerror(savedErrno) : "connection closed");
 	return FailTLS(reason);
 }
 
@@ -439,8 +439,8 @@ ssize_t BNetEndpoint::Read(void* buffer, size_t size, int flags)
 		size_t total = static_cast<size_t>(got);
 		fBufferedRecordsOnly = true;
 		while (total < size && SSL_has_pending(fTLS.get()) == 1) {
-			const int more = SSL_read(fTLS.get(), static_cast<char*>(buffer) + total,
-				ClampToInt(size - total));
+			const int more =
+				SSL_read(fTLS.get(), static_cast<char*>(buffer) + total, ClampToInt(size - total));
 			if (more <= 0)
 				break;
 			total += static_cast<size_t>(more);
@@ -526,4 +526,3 @@ int BNetEndpoint::TLSBioRead(bio_st* bio, char* buffer, int size)
 		BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
 	return static_cast<int>(got);
 }
-

@@ -114,17 +114,17 @@ private:
 	int fInitStatus;
 	int fResolveError = 0;
 	bool fConnected = false;
-	bool fConnectPending = false;	// StartConnect's attempt, not waited for yet
+	bool fConnectPending = false; // StartConnect's attempt, not waited for yet
 	int fPendingStatus = 0;
 	std::chrono::steady_clock::time_point fConnectDeadline;
 	std::chrono::milliseconds fTimeout = kDefaultTimeout;
 	std::chrono::milliseconds fConnectTimeout = kDefaultConnectTimeout;
 	std::unique_ptr<ssl_st, TLSDeleter> fTLS;
-	bool fTLSBroken = false;	// TLS failed: nothing more crosses the connection
+	bool fTLSBroken = false; // TLS failed: nothing more crosses the connection
 	std::string fTLSError;
-	bool fBufferedRecordsOnly = false;	// the BIO reads no further than OpenSSL has
-	bool fMoreLikely = false;	// the last read filled its buffer
-	std::string fSessionKey;	// the server, for its TLS session to be kept
+	bool fBufferedRecordsOnly = false; // the BIO reads no further than OpenSSL has
+	bool fMoreLikely = false; // the last read filled its buffer
+	std::string fSessionKey; // the server, for its TLS session to be kept
 };
 
 #endif

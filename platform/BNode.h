@@ -19,7 +19,7 @@ protected:
 	void Unset();
 
 	int fFd = -1;
-	int fStatus = -1;	// not yet set to anything
+	int fStatus = -1; // not yet set to anything
 
 	friend class BNodeInfo;
 };

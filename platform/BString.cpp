@@ -36,13 +36,11 @@ BString::BString(const BString& other)
 	Assign(other.fData, other.fLength);
 }
 
-BString::BString(BString&& other) noexcept
-	:
+BString::BString(BString&& other) noexcept :
 	fData(std::exchange(other.fData, nullptr)),
 	fLength(std::exchange(other.fLength, 0)),
 	fCapacity(std::exchange(other.fCapacity, 0))
-{
-}
+{}
 
 BString::~BString()
 {
@@ -171,7 +169,8 @@ BString& BString::Append(const char* bytes, int64_t count)
 bool BString::operator==(const char* text) const
 {
 	const int64_t length = TextLength(text);
-	return length == fLength && (length == 0 || memcmp(fData, text, static_cast<size_t>(length)) == 0);
+	return length == fLength
+		&& (length == 0 || memcmp(fData, text, static_cast<size_t>(length)) == 0);
 }
 
 bool BString::operator==(const BString& other) const
@@ -211,8 +210,8 @@ int64_t BString::FindFirst(const char* text) const
 		return 0;
 	if (fLength == 0)
 		return -1;
-	return PositionIn(fData, memmem(fData, static_cast<size_t>(fLength), text,
-		static_cast<size_t>(length)));
+	return PositionIn(
+		fData, memmem(fData, static_cast<size_t>(fLength), text, static_cast<size_t>(length)));
 }
 
 int64_t BString::FindLast(char c) const

@@ -72,9 +72,9 @@ private:
 	void Assign(const char* bytes, int64_t count);
 	void Grow(int64_t needed);
 
-	char* fData = nullptr;	// fLength bytes and a zero byte, or none
+	char* fData = nullptr; // fLength bytes and a zero byte, or none
 	int64_t fLength = 0;
-	int64_t fCapacity = 0;	// bytes fData holds before its zero byte
+	int64_t fCapacity = 0; // bytes fData holds before its zero byte
 };
 
 #endif

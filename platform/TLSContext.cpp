@@ -68,7 +68,7 @@ int KeepSession(SSL* tls, SSL_SESSION* session)
 	if (key == nullptr)
 		return 0;
 	Sessions().Keep(*key, session);
-	return 1;	// the reference is ours now
+	return 1; // the reference is ours now
 }
 
 // The trust store: the certificate file, then the hashed directory, each
@@ -111,7 +111,7 @@ SSL_CTX* MakeClientContext()
 }
 
 std::once_flag gMade;
-SSL_CTX* gContext = nullptr;	// never freed, see Sessions
+SSL_CTX* gContext = nullptr; // never freed, see Sessions
 std::atomic<bool> gPrepared{false};
 
 } // namespace

@@ -25,7 +25,7 @@ TEST(BNetAddress, ReadsIPLiteralsWithTheirZones)
 {
 	struct Case {
 		const char* host;
-		int family;	// AF_UNSPEC: not an address, a name
+		int family; // AF_UNSPEC: not an address, a name
 		const char* address;
 		const char* zone;
 	} cases[] = {
@@ -69,7 +69,7 @@ TEST(BNetAddress, TakesAScopedIPv6AddressAsTheHost)
 {
 	struct Case {
 		const char* text;
-		const char* host;	// empty when refused
+		const char* host; // empty when refused
 		uint16_t port;
 	} cases[] = {
 		{"[fe80::1%eth0]:993", "fe80::1%eth0", 993},

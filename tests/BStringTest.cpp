@@ -63,7 +63,7 @@ TEST(BString, CopiesRangesWithinBounds)
 		const char* wanted;
 	} cases[] = {
 		{2, 3, "234"},
-		{8, 10, "89"},	// fewer when the string ends sooner
+		{8, 10, "89"}, // fewer when the string ends sooner
 		{3, 0, ""},
 		{3, -4, ""},
 		{10, 1, ""},
@@ -83,7 +83,7 @@ TEST(BString, ReservesAndFillsSpaceInPlace)
 {
 	BString text("ab");
 	text.Reserve(100);
-	text.Reserve(1);	// never shrinks
+	text.Reserve(1); // never shrinks
 	EXPECT_STREQ(text.String(), "ab");
 	char* space = text.AppendSpace(4);
 	memcpy(space, "c\0de", 4);
@@ -93,7 +93,7 @@ TEST(BString, ReservesAndFillsSpaceInPlace)
 	EXPECT_EQ(text.AppendSpace(0), text.String() + 6);
 	EXPECT_EQ(text.Length(), 6);
 
-	space = text.AppendSpace(1 << 20);	// beyond the room reserved
+	space = text.AppendSpace(1 << 20); // beyond the room reserved
 	space[(1 << 20) - 1] = 'z';
 	text.Truncate(7 + 2);
 	EXPECT_EQ(std::string(text.String(), 6), std::string("abc\0de", 6)) << "kept through growth";
@@ -121,7 +121,8 @@ TEST(BString, KeepsZeroBytesThroughCopiesMovesAndComparisons)
 	EXPECT_EQ(text.FindFirst('z'), 4);
 	BString part;
 	text.CopyInto(part, 2, 3);
-	EXPECT_EQ(std::string(part.String(), static_cast<size_t>(part.Length())), std::string("y\0z", 3));
+	EXPECT_EQ(
+		std::string(part.String(), static_cast<size_t>(part.Length())), std::string("y\0z", 3));
 	BString moved(std::move(copy));
 	EXPECT_TRUE(moved == text);
 	BString assigned;

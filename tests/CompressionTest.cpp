@@ -37,8 +37,8 @@ const std::string kCorrupt = "the server's compressed data is corrupt";
 
 std::string MessageText(uint32_t uid, size_t size)
 {
-	std::string text = "From: sender@example.org\r\nSubject: message " + std::to_string(uid)
-		+ "\r\n\r\n";
+	std::string text =
+		"From: sender@example.org\r\nSubject: message " + std::to_string(uid) + "\r\n\r\n";
 	while (text.size() < size)
 		text += "Line " + std::to_string(text.size()) + " of a message that is compressed.\r\n";
 	return text;
@@ -51,15 +51,14 @@ const std::vector<ScriptedMessage> kInbox = {
 // What the server offers, and how it answers COMPRESS.
 struct Offer {
 	std::string capabilities = "IMAP4rev1";
-	std::string login = kLoggedIn;	// the answer to LOGIN
+	std::string login = kLoggedIn; // the answer to LOGIN
 	std::string compress = "$T OK DEFLATE active\r\n";
 };
 
 Script Serving(const Offer& offer, Answers more = {})
 {
 	more.insert({{"CAPABILITY", "* CAPABILITY " + offer.capabilities + "\r\n$T OK done\r\n"},
-		{"LOGIN alice secret", offer.login},
-		{"COMPRESS DEFLATE", offer.compress}});
+		{"LOGIN alice secret", offer.login}, {"COMPRESS DEFLATE", offer.compress}});
 	return Answering(more, Inbox(kInbox));
 }
 
@@ -100,7 +99,8 @@ struct Streamed {
 		for (const ScriptedMessage& message : kInbox) {
 			const uint32_t uid = message.uid;
 			sinks.push_back({[this, uid](int64_t) { messages[uid].clear(); },
-				[this, uid](const char* bytes, size_t size) { messages[uid].append(bytes, size); }});
+				[this, uid](
+					const char* bytes, size_t size) { messages[uid].append(bytes, size); }});
 		}
 	}
 	Streamed(const Streamed&) = delete;
@@ -128,7 +128,8 @@ void ExpectInboxFetchedTwice(IMAPFolder& inbox)
 		bool delivered = false;
 		EXPECT_EQ(inbox.ReceiveUIDFetch(uid, delivered), kCommandOK);
 		EXPECT_EQ(uid, message.uid);
-		EXPECT_TRUE(delivered && streamed.messages[uid] == message.bytes) << "UID " << uid << " pipelined";
+		EXPECT_TRUE(delivered && streamed.messages[uid] == message.bytes)
+			<< "UID " << uid << " pipelined";
 	}
 }
 
@@ -175,22 +176,23 @@ TEST_F(CompressionTest, AsksOnlyOffLoopbackWhereOfferedAndGoesOnAsAnswered)
 	const Lines plain = {"CAPABILITY", "LOGIN alice secret"};
 	const Lines asked = {"CAPABILITY", "LOGIN alice secret", "COMPRESS DEFLATE"};
 	const Lines compressed = {"CAPABILITY", "LOGIN alice secret", "COMPRESS DEFLATE", "[DEFLATE]"};
-	const Lines mailbox = {"SELECT \"INBOX\"", "UID SEARCH ALL", "UID FETCH 5 RFC822", "CLOSE", "LOGOUT"};
+	const Lines mailbox = {
+		"SELECT \"INBOX\"", "UID SEARCH ALL", "UID FETCH 5 RFC822", "CLOSE", "LOGOUT"};
 	struct Case {
 		const char* why;
 		std::string host;
 		Offer offer;
 		bool compression;
-		Lines start;	// of both connections, before the rest of their commands
+		Lines start; // of both connections, before the rest of their commands
 	} cases[] = {
-		{"on loopback", "127.0.0.1",
-			{.capabilities = "IMAP4rev1 COMPRESS=DEFLATE"}, true, plain},
+		{"on loopback", "127.0.0.1", {.capabilities = "IMAP4rev1 COMPRESS=DEFLATE"}, true, plain},
 		{"not offered", kOffsite, {.login = "$T OK [CAPABILITY IMAP4rev1 COMPRESS=GZIP] in\r\n"},
 			true, plain},
 		{"turned off", kOffsite, {.capabilities = "IMAP4rev1 COMPRESS=DEFLATE"}, false, plain},
 		{"offered by the login", kOffsite, {}, true, compressed},
 		{"offered before login", kOffsite,
-			{.capabilities = "IMAP4rev1 compress=deflate", .login = "$T OK in\r\n"}, true, compressed},
+			{.capabilities = "IMAP4rev1 compress=deflate", .login = "$T OK in\r\n"}, true,
+			compressed},
 		{"offered in CAPABILITY data at login", kOffsite,
 			{.login = "* CAPABILITY IMAP4rev1 COMPRESS=DEFLATE\r\n$T OK in\r\n"}, true, compressed},
 		{"refused with NO", kOffsite, {.compress = "$T NO not now\r\n"}, true, asked},
@@ -229,9 +231,10 @@ TEST_F(CompressionTest, AsksBehindLoginWhereTheCapabilityIsKnownAhead)
 	struct Case {
 		const char* why;
 		Offer offer;
-		int held;	// the first connection whose LOGIN waits for COMPRESS
+		int held; // the first connection whose LOGIN waits for COMPRESS
 	} cases[] = {
-		{"listed by CAPABILITY", {.capabilities = "IMAP4rev1 COMPRESS=DEFLATE", .login = "$T OK in\r\n"}, 0},
+		{"listed by CAPABILITY",
+			{.capabilities = "IMAP4rev1 COMPRESS=DEFLATE", .login = "$T OK in\r\n"}, 0},
 		{"shown by the main connection's login", {}, 1},
 	};
 	for (const Case& c : cases) {
@@ -307,7 +310,8 @@ TEST_F(CompressionTest, InflatesWhatCameWithTheAnswerToCompress)
 	ASSERT_TRUE(client->Connect());
 	ASSERT_EQ(client->Login(), kCommandOK);
 	EXPECT_EQ(client->Noop(), kCommandOK);
-	EXPECT_STREQ(client->GetConnection()->Ending(), "the server ended the session: compressed at once");
+	EXPECT_STREQ(
+		client->GetConnection()->Ending(), "the server ended the session: compressed at once");
 	EXPECT_EQ(Texts(server.Lines(0)),
 		(Lines{"CAPABILITY", "LOGIN alice secret", "COMPRESS DEFLATE", "[DEFLATE]", "NOOP"}));
 }
@@ -319,31 +323,34 @@ TEST_F(CompressionTest, InflatesWhatCameWithTheAnswerToCompress)
 TEST_F(CompressionTest, EndsTheConnectionWhereTheCompressedDataBreaks)
 {
 	const std::string& bytes = kInbox[1].bytes;
-	const std::string end("\x03\x00", 2);	// an empty final block
+	const std::string end("\x03\x00", 2); // an empty final block
 	const std::string broken = "* 2 FETCH (UID 5 RFC822 {" + std::to_string(bytes.size()) + "}\r\n"
 		+ bytes.substr(0, 1000) + "$RAW" + bytes.substr(1000) + ")\r\n$T OK done\r\n";
 	struct Case {
 		const char* why;
-		std::string reply;	// to UID FETCH 5
+		std::string reply; // to UID FETCH 5
 		std::string raw;
 		std::string ending;
-		bool arrived = false;	// UID 5's data, before the break
+		bool arrived = false; // UID 5's data, before the break
 	} cases[] = {
 		{"a block of the reserved type", broken, "\x06", kCorrupt},
-		{"a stored block whose lengths disagree", broken, std::string("\x00\x05\x00\x00\x00", 5), kCorrupt},
+		{"a stored block whose lengths disagree", broken, std::string("\x00\x05\x00\x00\x00", 5),
+			kCorrupt},
 		{"the stream's end, after which nothing can come", broken, end, kCorrupt},
 		// What came before the end is read; the completion never comes.
-		{"the stream's end after the fetch's data", "* 2 FETCH (UID 5 RFC822 "
-			+ Literal(bytes.substr(0, 5)) + ")\r\n$RAW", end, kCorrupt, true},
+		{"the stream's end after the fetch's data",
+			"* 2 FETCH (UID 5 RFC822 " + Literal(bytes.substr(0, 5)) + ")\r\n$RAW", end, kCorrupt,
+			true},
 		// A little input inflates to far more than a line may hold.
 		{"a line of 1 GiB once inflated", "* 2 FETCH (UID 5 RFC822 $RAW",
-			Deflated(std::string(1 << 20, 'x'), 1024), "the server sent a line of more than 64 MiB"},
+			Deflated(std::string(1 << 20, 'x'), 1024),
+			"the server sent a line of more than 64 MiB"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		Relay relay(kOffsite, 143);
-		DeflatingServer server(Serving({}, {{"UID FETCH 5 RFC822", {c.reply, Reply::Then::Hold}}}),
-			{.raw = c.raw});
+		DeflatingServer server(
+			Serving({}, {{"UID FETCH 5 RFC822", {c.reply, Reply::Then::Hold}}}), {.raw = c.raw});
 		auto client = Client(kOffsite);
 		ASSERT_TRUE(client->Connect());
 		ASSERT_EQ(client->Login(), kCommandOK);
@@ -392,8 +399,8 @@ TEST_F(CompressionTest, InflatesAHugeLiteralWithinLittleMemory)
 {
 	constexpr int64_t kSize = int64_t{1} << 30;
 	Relay relay(kOffsite, 143);
-	const std::string reply = "* 2 FETCH (UID 5 RFC822 {" + std::to_string(kSize)
-		+ "}\r\n$RAW)\r\n$T OK done\r\n";
+	const std::string reply =
+		"* 2 FETCH (UID 5 RFC822 {" + std::to_string(kSize) + "}\r\n$RAW)\r\n$T OK done\r\n";
 	DeflatingServer server(Serving({}, {{"UID FETCH 5 RFC822", reply}}),
 		{.raw = Deflated(std::string(1 << 20, '\0'), kSize >> 20)});
 	auto client = Client(kOffsite);
@@ -403,12 +410,13 @@ TEST_F(CompressionTest, InflatesAHugeLiteralWithinLittleMemory)
 	ASSERT_EQ(client->Select(inbox), kCommandOK);
 	int64_t zeros = 0;
 	bool others = false;
-	const MessageSink sink{nullptr, [&](const char* bytes, size_t size) {
-		static const char none[64 * 1024] = {};
-		for (size_t at = 0; at < size; at += sizeof(none))
-			others = others || memcmp(bytes + at, none, std::min(size - at, sizeof(none))) != 0;
-		zeros += static_cast<int64_t>(size);
-	}};
+	const MessageSink sink{
+		nullptr, [&](const char* bytes, size_t size) {
+			static const char none[64 * 1024] = {};
+			for (size_t at = 0; at < size; at += sizeof(none))
+				others = others || memcmp(bytes + at, none, std::min(size - at, sizeof(none))) != 0;
+			zeros += static_cast<int64_t>(size);
+		}};
 	ResetPeakMemory();
 	const int64_t before = PeakMemory();
 	bool delivered = false;
@@ -428,7 +436,8 @@ int64_t ReceivedOverTheNetwork()
 	std::ifstream devices("/proc/net/dev");
 	for (std::string line; std::getline(devices, line);) {
 		const size_t colon = line.find(':');
-		if (colon != std::string::npos && line.substr(0, colon).find("ostrel-client") != std::string::npos)
+		if (colon != std::string::npos
+			&& line.substr(0, colon).find("ostrel-client") != std::string::npos)
 			return std::stoll(line.substr(colon + 1));
 	}
 	return -1;
@@ -462,7 +471,8 @@ TEST_F(CompressionTest, DownloadsFromDovecotCompressedPlainAndUnderTLS)
 	for (const Case& c : cases) {
 		SCOPED_TRACE("ssl = " + std::string(c.ssl) + ", server " + c.server);
 		MountFreshBoot();
-		const DovecotTLS tls{c.ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
+		const DovecotTLS tls{
+			c.ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
 		Dovecot server(&tls, true);
 		ASSERT_EQ(server.Failure(), "");
 		Dovecot::Peer({"fill", "4", "0"});
@@ -483,7 +493,8 @@ TEST_F(CompressionTest, DownloadsFromDovecotCompressedPlainAndUnderTLS)
 		int64_t total = 0;
 		for (const std::string& uid : Listing(dump)) {
 			const std::string fetched = ReadFile(dump + "/" + uid);
-			EXPECT_TRUE(ReadFile(std::string(kStore) + "/message" + uid) == fetched) << "message " << uid;
+			EXPECT_TRUE(ReadFile(std::string(kStore) + "/message" + uid) == fetched)
+				<< "message " << uid;
 			total += static_cast<int64_t>(fetched.size());
 		}
 		EXPECT_LT(received, total / 2) << "of " << total << " bytes of messages";

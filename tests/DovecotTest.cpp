@@ -24,7 +24,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-
 class DovecotTest : public testing::Test {
 protected:
 	void SetUp() override
@@ -93,7 +92,8 @@ TEST_F(DovecotTest, StoresTheWholeInboxAsDovecotServesIt)
 	EXPECT_EQ(first.status, 0);
 	EXPECT_EQ(first.err, "");
 	EXPECT_TRUE(Contains(first.out, "Logged in\nConnected\nExists: 13\n")) << first.out;
-	EXPECT_TRUE(Contains(first.out, "Fetching messages:  1 2 3 4 5 6 7 8 9 10 11 12 13\n")) << first.out;
+	EXPECT_TRUE(Contains(first.out, "Fetching messages:  1 2 3 4 5 6 7 8 9 10 11 12 13\n"))
+		<< first.out;
 
 	const std::string dump = Dump(server);
 	ASSERT_EQ(Listing(dump).size(), 13u);
@@ -128,8 +128,10 @@ TEST_F(DovecotTest, ReportsAWrongPassword)
 {
 	START_DOVECOT(server);
 	const OstrelRun run = RunOstrel("127.0.0.1\nalice\nnot the password\n");
-	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n"
-		"The server said: [AUTHENTICATIONFAILED] Authentication failed.\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(run.out,
+		"Ostrel version 0.1\nServer: User: Password: \nConnected\nCould not login\n"
+		"The server said: [AUTHENTICATIONFAILED] Authentication failed.\nServer Disconnected: "
+		"Logging out\n");
 	EXPECT_EQ(run.status, 3);
 	EXPECT_EQ(Listing("/boot"), Lines{}) << "no store is made";
 }
@@ -239,8 +241,10 @@ TEST_F(DovecotTest, APeekLeavesTheMessageUnseen)
 	EXPECT_TRUE(delivered);
 	EXPECT_TRUE(Bytes(message) == ReadFile(dump + "/1"));
 	std::string streamed;
-	inbox.SendUIDFetch(2, {[&](int64_t) { streamed.clear(); },
-		[&](const char* bytes, size_t size) { streamed.append(bytes, size); }}, FetchMode::Peek);
+	inbox.SendUIDFetch(2,
+		{[&](int64_t) { streamed.clear(); },
+			[&](const char* bytes, size_t size) { streamed.append(bytes, size); }},
+		FetchMode::Peek);
 	uint32_t uid = 0;
 	EXPECT_EQ(inbox.ReceiveUIDFetch(uid, delivered), kCommandOK);
 	EXPECT_TRUE(delivered);
@@ -298,7 +302,8 @@ TEST_F(DovecotTest, UnselectKeepsWhatCloseExpunges)
 		IMAPFolder inbox("INBOX");
 		ASSERT_EQ(client->Select(inbox), kCommandOK);
 		Dovecot::Peer({"delete-flag", "2"});
-		EXPECT_EQ(unselect ? client->UnselectAndLogout(inbox) : client->CloseAndLogout(inbox), kCommandOK);
+		EXPECT_EQ(unselect ? client->UnselectAndLogout(inbox) : client->CloseAndLogout(inbox),
+			kCommandOK);
 		auto after = LoggedIn();
 		IMAPFolder again("INBOX");
 		ASSERT_EQ(after->Select(again), kCommandOK);
@@ -332,7 +337,8 @@ TEST_F(DovecotTest, FetchesByUIDWhileAnotherClientExpunges)
 	std::vector<MessageSink> sinks;
 	for (uint32_t uid = 13; uid <= 20; uid++) {
 		sinks.push_back({[&streamed, uid](int64_t) { streamed[uid].clear(); },
-			[&streamed, uid](const char* bytes, size_t size) { streamed[uid].append(bytes, size); }});
+			[&streamed, uid](
+				const char* bytes, size_t size) { streamed[uid].append(bytes, size); }});
 	}
 	for (uint32_t uid = 13; uid <= 20; uid++)
 		inbox.SendUIDFetch(uid, sinks[uid - 13]);
@@ -432,7 +438,7 @@ TEST_F(DovecotTest, LogsInWithAnAccessTokenOnBothConnections)
 	const std::string dump = Dump(server);
 	const std::string token = Dovecot::OAuth2Token();
 	for (const AuthMechanism mechanism :
-			 {AuthMechanism::OAuthBearer, AuthMechanism::XOAuth2, AuthMechanism::OAuth2}) {
+		{AuthMechanism::OAuthBearer, AuthMechanism::XOAuth2, AuthMechanism::OAuth2}) {
 		SCOPED_TRACE(static_cast<int>(mechanism));
 		StdoutCapture quiet;
 		IMAPClient client("127.0.0.1", "alice", token.c_str());
@@ -484,7 +490,8 @@ TEST_F(DovecotTest, RefusesAnExpiredOrForgedTokenWithTheChallengesStatus)
 		ASSERT_TRUE(client.Connect());
 		EXPECT_EQ(client.Login(), kCommandNO);
 		const LoginRefusal& refusal = client.Refusal();
-		EXPECT_EQ(Bytes(refusal.text), "[AUTHENTICATIONFAILED] Authentication failed. (" + c.status + ")");
+		EXPECT_EQ(Bytes(refusal.text),
+			"[AUTHENTICATIONFAILED] Authentication failed. (" + c.status + ")");
 		EXPECT_EQ(Bytes(refusal.status), c.status);
 		EXPECT_TRUE(refusal.fromServer);
 		EXPECT_FALSE(refusal.temporary);
@@ -535,10 +542,11 @@ TEST_F(DovecotTest, FetchesWithAnAccessToken)
 		Arguments arguments;
 		std::string input;
 	} cases[] = {
-		{"OAUTHBEARER from a command", with({"--auth", "oauthbearer", "--password-command",
-			"cat " + tokenFile}), ""},
+		{"OAUTHBEARER from a command",
+			with({"--auth", "oauthbearer", "--password-command", "cat " + tokenFile}), ""},
 		{"XOAUTH2 from the console", with({"--auth", "xoauth2"}), token + "\n"},
-		{"whichever is offered", with({"--auth", "oauth2", "--password-command", "cat " + tokenFile}), ""},
+		{"whichever is offered",
+			with({"--auth", "oauth2", "--password-command", "cat " + tokenFile}), ""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -554,10 +562,12 @@ TEST_F(DovecotTest, FetchesWithAnAccessToken)
 	OAuth2Claims expired;
 	expired.lifetime = std::chrono::seconds(-60);
 	WriteFile(tokenFile, Dovecot::OAuth2Token(expired) + "\n");
-	const OstrelRun refused = RunOstrel("", {}, with({"--auth", "oauthbearer", "--password-command",
-		"cat " + tokenFile}));
+	const OstrelRun refused = RunOstrel(
+		"", {}, with({"--auth", "oauthbearer", "--password-command", "cat " + tokenFile}));
 	EXPECT_EQ(refused.status, 3);
-	EXPECT_TRUE(Contains(refused.out, "Could not login\nThe server said: [AUTHENTICATIONFAILED] "
-		"Authentication failed. (invalid_token)\n")) << refused.out;
+	EXPECT_TRUE(Contains(refused.out,
+		"Could not login\nThe server said: [AUTHENTICATIONFAILED] "
+		"Authentication failed. (invalid_token)\n"))
+		<< refused.out;
 	std::remove(tokenFile.c_str());
 }

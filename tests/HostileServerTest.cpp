@@ -17,7 +17,6 @@
 
 namespace {
 
-
 const std::vector<ScriptedMessage> kInbox = {
 	{4, "Subject: four\r\n\r\nFour.\r\n"},
 	{7, "Subject: seven\r\n\r\nSeven.\r\n"},
@@ -51,7 +50,7 @@ int TagNumber(const Command& command)
 
 // One command of a run, as the server received it.
 struct Step {
-	int tag;	// the number after QXT
+	int tag; // the number after QXT
 	int connection;
 	std::string line;
 };
@@ -65,8 +64,8 @@ std::vector<Step> Steps(const ScriptedServer& server)
 		for (const std::string& line : transcript[connection])
 			steps.push_back({std::stoi(line.substr(3)), static_cast<int>(connection), line});
 	}
-	std::sort(steps.begin(), steps.end(),
-		[](const Step& a, const Step& b) { return a.tag < b.tag; });
+	std::sort(
+		steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.tag < b.tag; });
 	return steps;
 }
 
@@ -80,7 +79,7 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		flood += "* " + std::to_string(i) + " RECENT\r\n";
 	struct Case {
 		const char* why;
-		std::string answer;	// to UID FETCH 4; "$T" is the tag
+		std::string answer; // to UID FETCH 4; "$T" is the tag
 		Reply::Then then;
 		std::vector<std::string> stored;
 		int status;
@@ -88,16 +87,18 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		bool sameWireBothWays = true;
 	} cases[] = {
 		{"a literal of 2,000,000,000 bytes, then the end", "* 1 FETCH (BODY[] {2000000000}\r\nSubj",
-			Reply::Then::Close, {}, 4},	// the mailbox connection is gone for UID 7 too
+			Reply::Then::Close, {}, 4}, // the mailbox connection is gone for UID 7 too
 		// No literal: a completed fetch without a message, as after an expunge.
 		{"a negative count", "* 1 FETCH (BODY[] {-5}\r\nhello)\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
 		{"a count beyond 32 bits", "* 1 FETCH (BODY[] {99999999999}\r\nhello)\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
 		{"megabytes without a line feed, then the end", hugeLine, Reply::Then::Close, {}, 4},
-		{"a flood of untagged lines", flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes)
-			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
-		{"FETCH data far outside the UID list", "* 4000000000 FETCH (BODY[] {3}\r\nabc)\r\n"
+		{"a flood of untagged lines",
+			flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message4", "message7"}, 0},
+		{"FETCH data far outside the UID list",
+			"* 4000000000 FETCH (BODY[] {3}\r\nabc)\r\n"
 			"* 99999 FETCH (BODY[] {3}\r\nabc)\r\n* 0 FETCH (FLAGS ())\r\n$T OK done\r\n",
 			Reply::Then::Continue, {"message7"}, 0},
 		// A completion of no command sent ends the connection.
@@ -108,7 +109,8 @@ TEST_F(HostileServerTest, SurvivesBrokenAnswersToAFetch)
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
 		{
-			ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
+			ScriptedServer server(
+				Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
 			const OstrelRun run = RunOstrel(kAnswers);
 			EXPECT_EQ(run.status, c.status);
 			EXPECT_EQ(run.err, "");
@@ -144,22 +146,26 @@ TEST_F(HostileServerTest, StaysWithinALimitOfAddressSpace)
 		std::vector<std::string> stored;
 		int status;
 	} cases[] = {
-		{"a line longer than the limit of a line", "* 1 FETCH (BODY[] " + std::string(80 << 20, 'x'),
-			Reply::Then::Close, {}, 4},
-		{"three million untagged lines", flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes)
-			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
+		{"a line longer than the limit of a line",
+			"* 1 FETCH (BODY[] " + std::string(80 << 20, 'x'), Reply::Then::Close, {}, 4},
+		{"three million untagged lines",
+			flood + "* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message4", "message7"}, 0},
 		// Literals that no fetch claims are never held.
-		{"three large literals after the message", "* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes)
-			+ " X-A " + Literal(large) + " X-B " + Literal(large) + " X-C " + Literal(large)
-			+ ")\r\n$T OK done\r\n", Reply::Then::Continue, {"message4", "message7"}, 0},
-		{"three large literals in an OK line", "* OK " + Literal(large) + " " + Literal(large) + " "
-			+ Literal(large) + "\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+		{"three large literals after the message",
+			"* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes) + " X-A " + Literal(large)
+				+ " X-B " + Literal(large) + " X-C " + Literal(large) + ")\r\n$T OK done\r\n",
+			Reply::Then::Continue, {"message4", "message7"}, 0},
+		{"three large literals in an OK line",
+			"* OK " + Literal(large) + " " + Literal(large) + " " + Literal(large)
+				+ "\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
 			Reply::Then::Continue, {}, 4},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
-		ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
+		ScriptedServer server(
+			Answering({{"UID FETCH 4 BODY.PEEK[]", {c.answer, c.then}}}, Inbox(kInbox)));
 		const OstrelRun run = OstrelProcess(kAnswers, {}, kLimit).Finish();
 		EXPECT_EQ(run.status, c.status);
 		EXPECT_EQ(run.signal, 0);
@@ -181,7 +187,8 @@ TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
 	constexpr rlim_t kLimit = 384 << 20;
 	const std::string select = "SELECT \"INBOX\"";
 	const std::string fetch = "UID FETCH 4 BODY.PEEK[]";
-	const std::string message = "* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n";
+	const std::string message =
+		"* 1 FETCH (UID 4 BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n";
 	const std::vector<std::string> both = {"message4", "message7"};
 	struct Case {
 		const char* why;
@@ -192,23 +199,28 @@ TEST_F(HostileServerTest, NoNumberTheServerSendsCostsMemory)
 		int status;
 	} cases[] = {
 		{"a gigabyte of message numbers in the selection", select,
-			"* 268435455 EXISTS\r\n* 0 RECENT\r\n$T OK [READ-WRITE] done\r\n", Reply::Then::Continue, both, 0},
+			"* 268435455 EXISTS\r\n* 0 RECENT\r\n$T OK [READ-WRITE] done\r\n",
+			Reply::Then::Continue, both, 0},
 		{"the largest count of messages in the selection", select,
-			"* 2147483647 EXISTS\r\n* 2147483647 RECENT\r\n$T OK [READ-WRITE] done\r\n", Reply::Then::Continue,
-			both, 0},
+			"* 2147483647 EXISTS\r\n* 2147483647 RECENT\r\n$T OK [READ-WRITE] done\r\n",
+			Reply::Then::Continue, both, 0},
 		// Message 1 is still UID 4 by its number.
 		{"the largest count of messages during a fetch", fetch,
-			"* 2147483647 EXISTS\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes) + ")\r\n$T OK done\r\n",
+			"* 2147483647 EXISTS\r\n* 1 FETCH (BODY[] " + Literal(kInbox[0].bytes)
+				+ ")\r\n$T OK done\r\n",
 			Reply::Then::Continue, both, 0},
 		{"the data of the largest message number", fetch,
 			"* 2147483647 EXISTS\r\n* 2147483647 FETCH (BODY[] {3}\r\nabc)\r\n" + message,
 			Reply::Then::Continue, both, 0},
 		{"an expunge of the largest message number", fetch, "* 2147483647 EXPUNGE\r\n" + message,
 			Reply::Then::Continue, both, 0},
-		{"numbers past 32 bits", fetch, "* 99999999999 EXISTS\r\n* 99999999999 RECENT\r\n"
-			"* 99999999999 EXPUNGE\r\n" + message, Reply::Then::Continue, both, 0},
-		{"a literal of the largest count, then the end", fetch, "* 1 FETCH (UID 4 BODY[] {4294967295}\r\nSubj",
-			Reply::Then::Close, {}, 4},
+		{"numbers past 32 bits", fetch,
+			"* 99999999999 EXISTS\r\n* 99999999999 RECENT\r\n"
+			"* 99999999999 EXPUNGE\r\n"
+				+ message,
+			Reply::Then::Continue, both, 0},
+		{"a literal of the largest count, then the end", fetch,
+			"* 1 FETCH (UID 4 BODY[] {4294967295}\r\nSubj", Reply::Then::Close, {}, 4},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -250,7 +262,8 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 		steps = Steps(server);
 	}
 	for (const Step& step : steps) {
-		SCOPED_TRACE("BYE in answer to " + step.line + " on connection " + std::to_string(step.connection));
+		SCOPED_TRACE(
+			"BYE in answer to " + step.line + " on connection " + std::to_string(step.connection));
 		MountFreshBoot();
 		const auto byeAtTheStep = [&step] {
 			return [&step](const Command& command) {
@@ -264,7 +277,8 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerSaysByeAtAnyStep)
 		const bool connecting = step.line.ends_with(" CAPABILITY");
 		EXPECT_EQ(run.status, ExitStatusOfAByeTo(step));
 		EXPECT_EQ(run.err, "");
-		EXPECT_TRUE(connecting || Contains(run.out, "Server Disconnected: going away\n")) << run.out;
+		EXPECT_TRUE(connecting || Contains(run.out, "Server Disconnected: going away\n"))
+			<< run.out;
 		ExpectOnlyCompleteMessages();
 		ExpectSameBothWays(byeAtTheStep);
 	}
@@ -278,7 +292,8 @@ TEST_F(HostileServerTest, EndsCleanlyWhenTheServerClosesAfterEachCommand)
 		return reply;
 	});
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, "Ostrel version 0.1\nServer: User: Password: \nConnected\n"
+	EXPECT_EQ(run.out,
+		"Ostrel version 0.1\nServer: User: Password: \nConnected\n"
 		"Could not login: the server closed the connection\n");
 	EXPECT_EQ(run.status, 1) << "a later run may work";
 	EXPECT_EQ(run.err, "");

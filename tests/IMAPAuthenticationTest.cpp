@@ -35,12 +35,17 @@ std::string Base64(const std::string& bytes)
 std::string Bearer(const std::string& token = kToken, const std::string& user = "alice",
 	const std::string& host = "127.0.0.1")
 {
-	return "n,a=" + user + ",\x01host=" + host + "\x01port=143\x01" "auth=Bearer " + token + "\x01\x01";
+	return "n,a=" + user + ",\x01host=" + host
+		+ "\x01port=143\x01"
+		  "auth=Bearer "
+		+ token + "\x01\x01";
 }
 
 std::string XOAuth2(const std::string& token = kToken)
 {
-	return "user=alice\x01" "auth=Bearer " + token + "\x01\x01";
+	return "user=alice\x01"
+		   "auth=Bearer "
+		+ token + "\x01\x01";
 }
 
 // A server whose CAPABILITY lists capabilities, and which answers an
@@ -51,7 +56,7 @@ Script Authenticating(const std::string& capabilities, std::vector<Reply> exchan
 {
 	struct Progress {
 		std::mutex lock;
-		std::map<int, std::pair<std::string, size_t>> tagAndNext;	// by connection
+		std::map<int, std::pair<std::string, size_t>> tagAndNext; // by connection
 	};
 	auto progress = std::make_shared<Progress>();
 	return [=](const Command& command) -> Reply {
@@ -62,7 +67,8 @@ Script Authenticating(const std::string& capabilities, std::vector<Reply> exchan
 		if (found == progress->tagAndNext.end()) {
 			if (!command.text.starts_with("AUTHENTICATE "))
 				return StandardReply(command);
-			found = progress->tagAndNext.emplace(command.connection, std::pair{command.tag, 0}).first;
+			found =
+				progress->tagAndNext.emplace(command.connection, std::pair{command.tag, 0}).first;
 		}
 		auto& [tag, next] = found->second;
 		if (next >= exchange.size())
@@ -77,8 +83,8 @@ Script Authenticating(const std::string& capabilities, std::vector<Reply> exchan
 struct Attempt {
 	int result;
 	LoginRefusal refusal;
-	std::string output;	// standard output from the connect to the login's end
-	Lines wire;	// what the server received on the connection
+	std::string output; // standard output from the connect to the login's end
+	Lines wire; // what the server received on the connection
 };
 
 Attempt LogIn(Script script, AuthMechanism mechanism, const std::string& password = kToken,
@@ -88,7 +94,7 @@ Attempt LogIn(Script script, AuthMechanism mechanism, const std::string& passwor
 	IMAPConnection::tag_counter = 0;
 	ScriptedServer imap(std::move(script), greeting);
 	Attempt attempt{};
-	StdoutCapture quiet;	// the LOGOUT at the end
+	StdoutCapture quiet; // the LOGOUT at the end
 	{
 		StdoutCapture output;
 		IMAPClient client(server, user, password.c_str());
@@ -128,14 +134,14 @@ TEST(AuthenticationTest, SendsTheTokenAsEachMechanismAndTheCapabilitiesAsk)
 		AuthMechanism mechanism;
 		std::string capabilities;
 		std::vector<Reply> exchange;
-		Lines wire;	// between CAPABILITY and LOGOUT
+		Lines wire; // between CAPABILITY and LOGOUT
 		std::string token = kToken;
 		std::string greeting = "* OK IMAP4rev1 ready\r\n";
 		const char* server = "127.0.0.1";
 		const char* user = "alice";
 	} cases[] = {
-		{"OAUTHBEARER, SASL-IR", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER", {ok},
-			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer())}},
+		{"OAUTHBEARER, SASL-IR", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
+			{ok}, {"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer())}},
 		{"OAUTHBEARER after the go-ahead", AuthMechanism::OAuthBearer, "IMAP4rev1 AUTH=OAUTHBEARER",
 			{goAhead, ok}, {"QXT1 AUTHENTICATE OAUTHBEARER", Base64(Bearer())}},
 		{"a go-ahead without a space", AuthMechanism::OAuthBearer, "IMAP4rev1 AUTH=OAUTHBEARER",
@@ -149,7 +155,8 @@ TEST(AuthenticationTest, SendsTheTokenAsEachMechanismAndTheCapabilitiesAsk)
 			"IMAP4rev1 AUTH=XOAUTH2 SASL-IR AUTH=OAUTHBEARER", {ok},
 			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer())}},
 		{"OAuth2, XOAUTH2 offered, in lower case", AuthMechanism::OAuth2,
-			"IMAP4rev1 sasl-ir auth=xoauth2", {ok}, {"QXT1 AUTHENTICATE XOAUTH2 " + Base64(XOAuth2())}},
+			"IMAP4rev1 sasl-ir auth=xoauth2", {ok},
+			{"QXT1 AUTHENTICATE XOAUTH2 " + Base64(XOAuth2())}},
 		{"capabilities of the greeting's code", AuthMechanism::OAuth2, "IMAP4rev1", {ok},
 			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer())}, kToken,
 			"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER] ready\r\n"},
@@ -160,9 +167,9 @@ TEST(AuthenticationTest, SendsTheTokenAsEachMechanismAndTheCapabilitiesAsk)
 			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer(bigToken))}, bigToken},
 		{"a 64 KiB token", AuthMechanism::XOAuth2, "IMAP4rev1 AUTH=XOAUTH2", {goAhead, ok},
 			{"QXT1 AUTHENTICATE XOAUTH2", Base64(XOAuth2(largestToken))}, largestToken},
-		{"the host as typed", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER", {ok},
-			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer(kToken, "alice", "localhost"))}, kToken,
-			"* OK IMAP4rev1 ready\r\n", "localhost"},
+		{"the host as typed", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
+			{ok}, {"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer(kToken, "alice", "localhost"))},
+			kToken, "* OK IMAP4rev1 ready\r\n", "localhost"},
 		{"a user name with a comma and an equals sign", AuthMechanism::OAuthBearer,
 			"IMAP4rev1 SASL-IR AUTH=OAUTHBEARER", {ok},
 			{"QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer(kToken, "a=2Cb=3Dc"))}, kToken,
@@ -189,8 +196,8 @@ TEST(AuthenticationTest, TheMailboxConnectionAuthenticatesAsTheMainOne)
 	for (const bool ahead : {false, true}) {
 		SCOPED_TRACE(ahead ? "opened ahead" : "opened by Select");
 		IMAPConnection::tag_counter = 0;
-		ScriptedServer server(Authenticating("IMAP4rev1 AUTH=XOAUTH2 AUTH=OAUTHBEARER",
-			{"+ \r\n", "$T OK in\r\n"}));
+		ScriptedServer server(
+			Authenticating("IMAP4rev1 AUTH=XOAUTH2 AUTH=OAUTHBEARER", {"+ \r\n", "$T OK in\r\n"}));
 		StdoutCapture quiet;
 		IMAPClient client("127.0.0.1", "alice", kToken.c_str());
 		client.SetAuthMechanism(AuthMechanism::OAuth2);
@@ -201,11 +208,12 @@ TEST(AuthenticationTest, TheMailboxConnectionAuthenticatesAsTheMainOne)
 		ASSERT_EQ(client.Select(inbox), kCommandOK);
 		EXPECT_EQ(client.CloseAndLogout(inbox), kCommandOK);
 		ASSERT_TRUE(server.WaitUntilAllClosed());
-		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 AUTHENTICATE OAUTHBEARER",
-			Base64(Bearer()), "QXT8 LOGOUT"}));
-		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 AUTHENTICATE OAUTHBEARER",
-			Base64(Bearer()), "QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 CLOSE",
-			"QXT7 LOGOUT"}));
+		EXPECT_EQ(server.Lines(0),
+			(Lines{"QXT0 CAPABILITY", "QXT1 AUTHENTICATE OAUTHBEARER", Base64(Bearer()),
+				"QXT8 LOGOUT"}));
+		EXPECT_EQ(server.Lines(1),
+			(Lines{"QXT2 CAPABILITY", "QXT3 AUTHENTICATE OAUTHBEARER", Base64(Bearer()),
+				"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 CLOSE", "QXT7 LOGOUT"}));
 	}
 }
 
@@ -215,19 +223,22 @@ TEST(AuthenticationTest, TheMailboxConnectionAuthenticatesAsTheMainOne)
 TEST(AuthenticationTest, AnswersAnErrorChallengeAndKeepsItsStatus)
 {
 	const std::string failed = "$T NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
-	const auto challenge = [](const std::string& json) { return Reply("+ " + Base64(json) + "\r\n"); };
+	const auto challenge = [](const std::string& json) {
+		return Reply("+ " + Base64(json) + "\r\n");
+	};
 	const std::string bearerLine = "QXT1 AUTHENTICATE OAUTHBEARER " + Base64(Bearer());
 	struct Case {
 		const char* why;
 		AuthMechanism mechanism;
 		std::string capabilities;
 		std::vector<Reply> exchange;
-		Lines wire;	// after CAPABILITY
+		Lines wire; // after CAPABILITY
 		std::string status;
 		int result = kCommandNO;
 	} cases[] = {
 		{"OAUTHBEARER", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
-			{challenge(R"({"status":"invalid_token"})"), failed}, {bearerLine, "AQ=="}, "invalid_token"},
+			{challenge(R"({"status":"invalid_token"})"), failed}, {bearerLine, "AQ=="},
+			"invalid_token"},
 		{"XOAUTH2: an empty line", AuthMechanism::XOAuth2, "IMAP4rev1 SASL-IR AUTH=XOAUTH2",
 			{challenge(R"({"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"})"),
 				failed},
@@ -238,10 +249,12 @@ TEST(AuthenticationTest, AnswersAnErrorChallengeAndKeepsItsStatus)
 		{"status after nested members, escaped, spaced", AuthMechanism::OAuthBearer,
 			"IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
 			{challenge(R"( { "scope" : {"a":[1,"}",{"status":"no"}],"b":null}, "x":"\"status\"",)"
-				R"( "status" : "inv\u0061lid_\"token\"" } )"), failed},
+					   R"( "status" : "inv\u0061lid_\"token\"" } )"),
+				failed},
 			{bearerLine, "AQ=="}, "invalid_\"token\""},
-		{"a status that is a number", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
-			{challenge(R"({"status":401})"), failed}, {bearerLine, "AQ=="}, "401"},
+		{"a status that is a number", AuthMechanism::OAuthBearer,
+			"IMAP4rev1 SASL-IR AUTH=OAUTHBEARER", {challenge(R"({"status":401})"), failed},
+			{bearerLine, "AQ=="}, "401"},
 		{"control characters shown as ?", AuthMechanism::OAuthBearer,
 			"IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
 			{challenge("{\"status\":\"bad\\r\\n\x1b[2Jtoken\"}"), failed}, {bearerLine, "AQ=="},
@@ -252,7 +265,8 @@ TEST(AuthenticationTest, AnswersAnErrorChallengeAndKeepsItsStatus)
 			{challenge(R"("status":"invalid_token")"), failed}, {bearerLine, "AQ=="}, ""},
 		{"not base64", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
 			{"+ status:invalid_token\r\n", failed}, {bearerLine, "AQ=="}, ""},
-		{"another go-ahead cancels", AuthMechanism::OAuthBearer, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
+		{"another go-ahead cancels", AuthMechanism::OAuthBearer,
+			"IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
 			{challenge(R"({"status":"invalid_token"})"), "+ \r\n",
 				"$T BAD [AUTHENTICATIONFAILED] Authentication failed.\r\n"},
 			{bearerLine, "AQ==", "*"}, "invalid_token", kCommandBAD},
@@ -262,8 +276,9 @@ TEST(AuthenticationTest, AnswersAnErrorChallengeAndKeepsItsStatus)
 		const Attempt attempt = LogIn(Authenticating(c.capabilities, c.exchange), c.mechanism);
 		EXPECT_EQ(attempt.result, c.result);
 		EXPECT_EQ(Bytes(attempt.refusal.status), c.status);
-		EXPECT_EQ(Bytes(attempt.refusal.text), "[AUTHENTICATIONFAILED] Authentication failed."
-			+ (c.status.empty() ? "" : " (" + c.status + ")"));
+		EXPECT_EQ(Bytes(attempt.refusal.text),
+			"[AUTHENTICATIONFAILED] Authentication failed."
+				+ (c.status.empty() ? "" : " (" + c.status + ")"));
 		EXPECT_TRUE(attempt.refusal.fromServer);
 		EXPECT_FALSE(attempt.refusal.temporary);
 		Lines wire = {"QXT0 CAPABILITY"};
@@ -288,16 +303,20 @@ TEST(AuthenticationTest, SendsNothingThatTheServerOrTheTokenRules)
 		{"neither offered", AuthMechanism::OAuth2, "IMAP4rev1 SASL-IR AUTH=PLAIN",
 			"the server offers no OAUTHBEARER or XOAUTH2"},
 		{"OAUTHBEARER asked, XOAUTH2 offered", AuthMechanism::OAuthBearer,
-			"IMAP4rev1 AUTH=XOAUTH2 XOAUTHBEARER AUTH=OAUTHBEARER2", "the server offers no OAUTHBEARER"},
+			"IMAP4rev1 AUTH=XOAUTH2 XOAUTHBEARER AUTH=OAUTHBEARER2",
+			"the server offers no OAUTHBEARER"},
 		{"XOAUTH2 asked, OAUTHBEARER offered", AuthMechanism::XOAuth2, "IMAP4rev1 AUTH=OAUTHBEARER",
 			"the server offers no XOAUTH2"},
 		{"LOGIN disabled", AuthMechanism::Login, "IMAP4rev1 AUTH=PLAIN LOGINDISABLED",
 			"the server disabled LOGIN (LOGINDISABLED)"},
-		{"an empty token", AuthMechanism::OAuth2, "IMAP4rev1 AUTH=OAUTHBEARER", "no access token", ""},
+		{"an empty token", AuthMechanism::OAuth2, "IMAP4rev1 AUTH=OAUTHBEARER", "no access token",
+			""},
 		{"a token with a space", AuthMechanism::OAuth2, "IMAP4rev1 AUTH=OAUTHBEARER",
 			"the access token holds a space, a control character or an 8-bit byte", "two parts"},
 		{"a token with ^A", AuthMechanism::XOAuth2, "IMAP4rev1 AUTH=XOAUTH2",
-			"the access token holds a space, a control character or an 8-bit byte", "a\x01" "b"},
+			"the access token holds a space, a control character or an 8-bit byte",
+			"a\x01"
+			"b"},
 		{"a token with 8-bit bytes", AuthMechanism::XOAuth2, "IMAP4rev1 AUTH=XOAUTH2",
 			"the access token holds a space, a control character or an 8-bit byte", "caf\xc3\xa9"},
 		{"a token over 64 KiB", AuthMechanism::OAuthBearer, "IMAP4rev1 AUTH=OAUTHBEARER",
@@ -328,26 +347,28 @@ TEST(AuthenticationTest, TellsWhyTheLoginWasRefusedAndWhetherToTryAgain)
 {
 	struct Case {
 		const char* why;
-		Reply reply;	// to LOGIN, or to AUTHENTICATE
+		Reply reply; // to LOGIN, or to AUTHENTICATE
 		int result;
 		std::string text;
 		bool temporary;
 		bool fromServer = true;
 	} cases[] = {
-		{"authentication failed", "$T NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", kCommandNO,
-			"[AUTHENTICATIONFAILED] Authentication failed.", false},
+		{"authentication failed", "$T NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+			kCommandNO, "[AUTHENTICATIONFAILED] Authentication failed.", false},
 		{"unavailable", "$T NO [UNAVAILABLE] Try again later\r\n", kCommandNO,
 			"[UNAVAILABLE] Try again later", true},
 		{"in use, in lower case", "$T NO [inuse] Mailbox locked\r\n", kCommandNO,
 			"[inuse] Mailbox locked", true},
 		{"BAD", "$T BAD Syntax error\r\n", kCommandBAD, "Syntax error", false},
-		{"BYE, then NO", "* BYE Too many attempts\r\n$T NO Go away\r\n", kCommandNO, "Go away", true},
-		{"BYE, then NO with a code", "* BYE Too many attempts\r\n$T NO [AUTHORIZATIONFAILED] No\r\n",
-			kCommandNO, "[AUTHORIZATIONFAILED] No", false},
+		{"BYE, then NO", "* BYE Too many attempts\r\n$T NO Go away\r\n", kCommandNO, "Go away",
+			true},
+		{"BYE, then NO with a code",
+			"* BYE Too many attempts\r\n$T NO [AUTHORIZATIONFAILED] No\r\n", kCommandNO,
+			"[AUTHORIZATIONFAILED] No", false},
 		{"BYE, then closed", {"* BYE Shutting down\r\n", Reply::Then::Close}, kCommandNotCompleted,
 			"the server ended the session: Shutting down", true, false},
-		{"closed", {"", Reply::Then::Close}, kCommandNotCompleted, "the server closed the connection",
-			true, false},
+		{"closed", {"", Reply::Then::Close}, kCommandNotCompleted,
+			"the server closed the connection", true, false},
 	};
 	for (const bool oauth : {false, true}) {
 		for (const Case& c : cases) {
@@ -355,8 +376,9 @@ TEST(AuthenticationTest, TellsWhyTheLoginWasRefusedAndWhetherToTryAgain)
 			const Script script = oauth
 				? Authenticating("IMAP4rev1 SASL-IR AUTH=OAUTHBEARER", {c.reply})
 				: Answering({{"LOGIN alice secret", c.reply}});
-			const Attempt attempt = LogIn(script, oauth ? AuthMechanism::OAuthBearer
-				: AuthMechanism::Login, oauth ? kToken : "secret");
+			const Attempt attempt =
+				LogIn(script, oauth ? AuthMechanism::OAuthBearer : AuthMechanism::Login,
+					oauth ? kToken : "secret");
 			EXPECT_EQ(attempt.result, c.result);
 			EXPECT_EQ(Bytes(attempt.refusal.text), c.text);
 			EXPECT_EQ(Bytes(attempt.refusal.status), "");
@@ -384,16 +406,18 @@ TEST(AuthenticationTest, ShowsEveryAlertOnALineOfItsOwn)
 			"Connected\nAlert from the server: Quota at 95%\nAlert from the server: odd\n"
 			"Alert from the server: Welcome back\n"},
 		{"with BYE", "* OK ready\r\n", {"* BYE [ALERT] Going down\r\n", Reply::Then::Close},
-			"Connected\nAlert from the server: Going down\nServer Disconnected: [ALERT] Going down\n"},
+			"Connected\nAlert from the server: Going down\nServer Disconnected: [ALERT] Going "
+			"down\n"},
 		{"an empty alert", "* OK ready\r\n", "$T OK [ALERT]\r\n",
 			"Connected\nAlert from the server: \n"},
 		{"none: other codes, or not at the start", "* OK [ALERTED] hello\r\n",
-			"* OK see [ALERT] here\r\n* 1 EXISTS [ALERT] x\r\n$T OK [ALERT-ish] in\r\n", "Connected\n"},
+			"* OK see [ALERT] here\r\n* 1 EXISTS [ALERT] x\r\n$T OK [ALERT-ish] in\r\n",
+			"Connected\n"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
-		const Attempt attempt = LogIn(Answering({{"LOGIN alice secret", c.login}}), AuthMechanism::Login,
-			"secret", c.greeting);
+		const Attempt attempt = LogIn(Answering({{"LOGIN alice secret", c.login}}),
+			AuthMechanism::Login, "secret", c.greeting);
 		EXPECT_EQ(attempt.output, c.output);
 	}
 }

@@ -62,7 +62,8 @@ Script TakingLiterals(const std::string& capabilities, Reply goAhead)
 			return {"* CAPABILITY " + capabilities + "\r\n" + Tagged(command, "OK done")};
 		if (loginTag->empty() && !command.text.starts_with("LOGIN "))
 			return StandardReply(command);
-		const std::string line = command.text.empty() ? command.tag : command.tag + " " + command.text;
+		const std::string line =
+			command.text.empty() ? command.tag : command.tag + " " + command.text;
 		if (loginTag->empty())
 			*loginTag = command.tag;
 		if (line.ends_with("+}"))
@@ -121,7 +122,8 @@ TEST_F(ClientTest, TearDownLogsOutUnlessTheServerSaidBye)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
-		ScriptedServer server(Answering({{"LOGIN alice secret", c.loginReply}, {"LOGOUT", c.logoutReply}}));
+		ScriptedServer server(
+			Answering({{"LOGIN alice secret", c.loginReply}, {"LOGOUT", c.logoutReply}}));
 		StdoutCapture quiet;
 		{
 			IMAPClient client("127.0.0.1", "alice", "secret");
@@ -153,8 +155,8 @@ TEST_F(ClientTest, SendsNothingWithoutAMainConnection)
 // A completion in place of the go-ahead ends the LOGIN before the literal.
 TEST_F(ClientTest, SendsLoginDataAsALiteralWhereAQuotedStringCannotCarryIt)
 {
-	const std::string eightBit = "p\xc3\xa4ss";	// 5 bytes
-	const std::string withCR = "pass\rword";	// 9 bytes
+	const std::string eightBit = "p\xc3\xa4ss"; // 5 bytes
+	const std::string withCR = "pass\rword"; // 9 bytes
 	const Reply goAhead = "+ go ahead\r\n";
 	struct Case {
 		const char* why;
@@ -163,7 +165,7 @@ TEST_F(ClientTest, SendsLoginDataAsALiteralWhereAQuotedStringCannotCarryIt)
 		std::string capabilities;
 		Reply goAhead;
 		int result;
-		Lines wire;	// after CAPABILITY
+		Lines wire; // after CAPABILITY
 	} cases[] = {
 		{"8-bit bytes", "alice", eightBit, "IMAP4rev1", goAhead, kCommandOK,
 			{"QXT1 LOGIN alice {5}", eightBit, "QXT2 LOGOUT"}},
@@ -179,8 +181,8 @@ TEST_F(ClientTest, SendsLoginDataAsALiteralWhereAQuotedStringCannotCarryIt)
 			{"QXT1 LOGIN {6}", "al\rice {9}", withCR, "QXT2 LOGOUT"}},
 		{"an 8-bit user name", "caf\xc3\xa9", "secret", "IMAP4rev1", goAhead, kCommandOK,
 			{"QXT1 LOGIN {5}", "caf\xc3\xa9 secret", "QXT2 LOGOUT"}},
-		{"a quoted user, a literal password", "two words", eightBit, "IMAP4rev1", goAhead, kCommandOK,
-			{"QXT1 LOGIN \"two words\" {5}", eightBit, "QXT2 LOGOUT"}},
+		{"a quoted user, a literal password", "two words", eightBit, "IMAP4rev1", goAhead,
+			kCommandOK, {"QXT1 LOGIN \"two words\" {5}", eightBit, "QXT2 LOGOUT"}},
 		{"untagged data before the go-ahead", "alice", eightBit, "IMAP4rev1",
 			"* OK still here\r\n+ go ahead\r\n", kCommandOK,
 			{"QXT1 LOGIN alice {5}", eightBit, "QXT2 LOGOUT"}},
@@ -214,7 +216,8 @@ TEST_F(ClientTest, AServerTextThatCannotBeReadConnectsNowhere)
 	IMAPFolder folder("INBOX");
 	EXPECT_FALSE(client.Connect());
 	EXPECT_EQ(client.Select(folder), kCommandOther);
-	EXPECT_EQ(output.Text(), "Connect error: Invalid server \"127.0.0.1:\": no port after the colon\n"
+	EXPECT_EQ(output.Text(),
+		"Connect error: Invalid server \"127.0.0.1:\": no port after the colon\n"
 		"Connect error: Invalid server \"127.0.0.1:\": no port after the colon\n");
 	EXPECT_EQ(server.Connections(), 0);
 }
@@ -223,10 +226,11 @@ TEST_F(ClientTest, AServerTextThatCannotBeReadConnectsNowhere)
 
 TEST_F(ClientTest, SelectsOnAConnectionOfItsOwn)
 {
-	ScriptedServer server(Answering({
-		{"SELECT \"INBOX\"", "* FLAGS (\\Seen)\r\n* 3 EXISTS\r\n* 1 RECENT\r\n"
-			"* OK [UIDVALIDITY 1] ok\r\n$T OK [READ-ONLY] SELECT completed\r\n"},
-		{"UID SEARCH ALL", "* SEARCH 4 7 9\r\n$T OK done\r\n"}}));
+	ScriptedServer server(
+		Answering({{"SELECT \"INBOX\"",
+					   "* FLAGS (\\Seen)\r\n* 3 EXISTS\r\n* 1 RECENT\r\n"
+					   "* OK [UIDVALIDITY 1] ok\r\n$T OK [READ-ONLY] SELECT completed\r\n"},
+			{"UID SEARCH ALL", "* SEARCH 4 7 9\r\n$T OK done\r\n"}}));
 	auto client = LoggedIn();
 	IMAPFolder folder("INBOX");
 	StdoutCapture output;
@@ -236,8 +240,9 @@ TEST_F(ClientTest, SelectsOnAConnectionOfItsOwn)
 	EXPECT_TRUE(folder.IsReadOnly());
 	EXPECT_EQ(folder.Exists(), 3);
 	EXPECT_EQ(folder.Messages(), (UIDList{4, 7, 9}));
-	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
-		"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL"}));
+	EXPECT_EQ(server.Lines(1),
+		(Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
+			"QXT5 UID SEARCH ALL"}));
 
 	EXPECT_EQ(client->Select(folder), kCommandOther) << "selected already";
 	EXPECT_EQ(server.Connections(), 2);
@@ -315,7 +320,8 @@ TEST_F(ClientTest, TellsWhetherTheLastSelectCouldNotMakeItsConnection)
 		if (command.connection != 1)
 			return StandardReply(command);
 		if (command.text == "CAPABILITY")
-			return {"* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + Tagged(command, "OK done")};
+			return {
+				"* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + Tagged(command, "OK done")};
 		return {Tagged(command, command.text == "STARTTLS" ? "NO not now" : "BAD no")};
 	});
 	auto client = LoggedIn();
@@ -337,11 +343,9 @@ TEST_F(ClientTest, SelectQuotesTheNameAndRefusesLineBreaks)
 		const char* name;
 		const char* line;
 	} cases[] = {
-		{"INBOX", "QXT2 SELECT \"INBOX\""},
-		{"My Folder", "QXT2 SELECT \"My Folder\""},
-		{"", "QXT2 SELECT \"\""},
-		{"a\"b\\c", "QXT2 SELECT \"a\\\"b\\\\c\""},
-		{"two\nlines", "QXT2 LOGOUT"},	// never sent: LOGOUT follows LOGIN
+		{"INBOX", "QXT2 SELECT \"INBOX\""}, {"My Folder", "QXT2 SELECT \"My Folder\""},
+		{"", "QXT2 SELECT \"\""}, {"a\"b\\c", "QXT2 SELECT \"a\\\"b\\\\c\""},
+		{"two\nlines", "QXT2 LOGOUT"}, // never sent: LOGOUT follows LOGIN
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.line);
@@ -408,7 +412,8 @@ TEST_F(ClientTest, SendCloseAndLogoutSendsTheEndAndCloseAndLogoutReadsIt)
 	StdoutCapture reading;
 	EXPECT_EQ(client->CloseAndLogout(folder), kCommandOK);
 	EXPECT_FALSE(folder.IsSelected());
-	EXPECT_EQ(reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(
+		reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 	EXPECT_EQ(ByTag(server).size(), 9u) << "nothing sent twice";
 }
 
@@ -422,7 +427,7 @@ TEST_F(ClientTest, UnselectAndLogoutExpungesNothing)
 		const char* why;
 		std::string greeting;
 		std::string capabilities;
-		std::string login;	// the answer to LOGIN
+		std::string login; // the answer to LOGIN
 		bool unselect;
 	} cases[] = {
 		{"offered in CAPABILITY data", ready, "IMAP4rev1 UNSELECT", "$T OK in\r\n", true},
@@ -445,23 +450,26 @@ TEST_F(ClientTest, UnselectAndLogoutExpungesNothing)
 		IMAPConnection::tag_counter = 0;
 		std::atomic<bool> mainLogout = false;
 		std::atomic<bool> sentAhead = true;
-		ScriptedServer server([&](const Command& command) -> Reply {
-			if (command.text == "CAPABILITY")
-				return {"* CAPABILITY " + c.capabilities + "\r\n" + Tagged(command, "OK done")};
-			if (command.text.starts_with("LOGIN "))
-				return {WithTag(c.login, command)};
-			if (command.connection == 0 && command.text == "LOGOUT")
-				mainLogout = true;
-			if (command.connection == 1 && (command.text == "UNSELECT" || command.text == "LOGOUT")) {
-				// The main LOGOUT comes before this answer, or never.
-				for (int wait = 0; wait < 5000 && !mainLogout; wait++)
-					std::this_thread::sleep_for(std::chrono::milliseconds(1));
-				sentAhead = sentAhead && mainLogout;
-				if (command.text == "UNSELECT")
-					return {Tagged(command, "OK done")};
-			}
-			return StandardReply(command);
-		}, c.greeting);
+		ScriptedServer server(
+			[&](const Command& command) -> Reply {
+				if (command.text == "CAPABILITY")
+					return {"* CAPABILITY " + c.capabilities + "\r\n" + Tagged(command, "OK done")};
+				if (command.text.starts_with("LOGIN "))
+					return {WithTag(c.login, command)};
+				if (command.connection == 0 && command.text == "LOGOUT")
+					mainLogout = true;
+				if (command.connection == 1
+					&& (command.text == "UNSELECT" || command.text == "LOGOUT")) {
+					// The main LOGOUT comes before this answer, or never.
+					for (int wait = 0; wait < 5000 && !mainLogout; wait++)
+						std::this_thread::sleep_for(std::chrono::milliseconds(1));
+					sentAhead = sentAhead && mainLogout;
+					if (command.text == "UNSELECT")
+						return {Tagged(command, "OK done")};
+				}
+				return StandardReply(command);
+			},
+			c.greeting);
 		auto client = LoggedIn();
 		IMAPFolder folder("INBOX");
 		StdoutCapture output;
@@ -603,20 +611,22 @@ TEST_F(ClientTest, SendsManagementAndListingCommandsQuoted)
 TEST_F(ClientTest, ListCollectsTheMailboxesOfItsOwnData)
 {
 	ScriptedServer server(Answering({
-		{"LIST \"\" \"*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+		{"LIST \"\" \"*\"",
+			"* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
 			"* LSUB () \"/\" Subscribed\r\n"
 			"* LIST (\\HasChildren) \"/\" \"My Folder\"\r\n"
 			"* list () \"/\" lower\r\n"
 			"* LIST () \"/\" \"a\\\"b\"\r\n"
 			"* LIST (\\NoInferiors) \"/\" {14}\r\nLab\"Quote\\Back\r\n"
 			"* LIST () \"/\" {10}\r\nTwo Words)\r\n$T OK LIST completed\r\n"},
-		{"LSUB \"\" \"*\"", "* LSUB () \"/\" Subscribed\r\n* LIST () \"/\" INBOX\r\n$T OK done\r\n"},
+		{"LSUB \"\" \"*\"",
+			"* LSUB () \"/\" Subscribed\r\n* LIST () \"/\" INBOX\r\n$T OK done\r\n"},
 		{"LIST \"\" \"%\"", "* LIST () \"/\" Partial\r\n$T NO too many\r\n"},
 	}));
 	auto client = LoggedIn();
 	EXPECT_EQ(client->List("", "*"), kCommandOK);
-	EXPECT_EQ(Names(*client), (std::vector<std::string>{"INBOX", "My Folder", "a\"b",
-		"Lab\"Quote\\Back", "Two Words)"}));
+	EXPECT_EQ(Names(*client),
+		(std::vector<std::string>{"INBOX", "My Folder", "a\"b", "Lab\"Quote\\Back", "Two Words)"}));
 	for (const IMAPFolder& folder : client->Folders())
 		EXPECT_FALSE(folder.IsSelected());
 
@@ -629,8 +639,8 @@ TEST_F(ClientTest, ListCollectsTheMailboxesOfItsOwnData)
 
 TEST_F(ClientTest, ListOfAListedMailboxUsesItsNameBeforeItGoes)
 {
-	ScriptedServer server(Answering({
-		{"LIST \"\" \"*\"", "* LIST () \"/\" \"Top Level\"\r\n$T OK done\r\n"},
+	ScriptedServer server(Answering({{"LIST \"\" \"*\"",
+										 "* LIST () \"/\" \"Top Level\"\r\n$T OK done\r\n"},
 		{"LIST \"Top Level\" \"*\"", "* LIST () \"/\" \"Top Level/Child\"\r\n$T OK done\r\n"}}));
 	auto client = LoggedIn();
 	ASSERT_EQ(client->List("", "*"), kCommandOK);
@@ -640,7 +650,8 @@ TEST_F(ClientTest, ListOfAListedMailboxUsesItsNameBeforeItGoes)
 
 TEST_F(ClientTest, AListingEndsTheSelectionOfAListedMailboxWithoutClose)
 {
-	ScriptedServer server(Answering({{"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n$T OK done\r\n"}}));
+	ScriptedServer server(
+		Answering({{"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n$T OK done\r\n"}}));
 	auto client = LoggedIn();
 	ASSERT_EQ(client->List("", "*"), kCommandOK);
 	StdoutCapture quiet;
@@ -672,8 +683,8 @@ TEST_F(ClientTest, ManagementLeavesSelectedMailboxesAlone)
 
 TEST_F(ClientTest, ByeAmongListingResponsesEndsTheMainConnection)
 {
-	ScriptedServer server(Answering({{"LIST \"\" \"*\"",
-		"* LIST () \"/\" INBOX\r\n* BYE shutting down\r\n$T OK done\r\n"}}));
+	ScriptedServer server(Answering(
+		{{"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n* BYE shutting down\r\n$T OK done\r\n"}}));
 	auto client = LoggedIn();
 	StdoutCapture output;
 	EXPECT_EQ(client->List("", "*"), kCommandOK);
@@ -788,8 +799,10 @@ TEST_F(ClientTest, TheMailboxConnectionOpensAheadWithNothingSentBeforeSelect)
 // its connections and its mailbox there, and standard output none.
 TEST_F(ClientTest, WritesItsLinesToTheOutputItIsGiven)
 {
-	ScriptedServer server(Answering({{"UID FETCH 9 RFC822", "* 3 FETCH (FLAGS (\\Seen))\r\n"
-		"$T OK FETCH completed\r\n"}}, Inbox({{4, "four"}, {9, "nine"}})),
+	ScriptedServer server(Answering({{"UID FETCH 9 RFC822",
+										"* 3 FETCH (FLAGS (\\Seen))\r\n"
+										"$T OK FETCH completed\r\n"}},
+							  Inbox({{4, "four"}, {9, "nine"}})),
 		"* OK [ALERT] Maintenance at noon\r\n");
 	std::ostringstream lines;
 	StdoutCapture standardOutput;
@@ -805,7 +818,8 @@ TEST_F(ClientTest, WritesItsLinesToTheOutputItIsGiven)
 		client.UnselectAndLogout(inbox);
 	}
 	EXPECT_EQ(standardOutput.Text(), "");
-	EXPECT_EQ(lines.str(), "Alert from the server: Maintenance at noon\nConnected\n"
+	EXPECT_EQ(lines.str(),
+		"Alert from the server: Maintenance at noon\nConnected\n"
 		"Alert from the server: Maintenance at noon\nConnected\nExists: 2\nRecent: 0\nFetched: 3\n"
 		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 }

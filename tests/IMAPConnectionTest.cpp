@@ -54,7 +54,8 @@ std::vector<std::string> Collect(IMAPConnection& connection, const char* command
 	result = connection.SendCommand(command, responses);
 	std::vector<std::string> shown;
 	for (const IMAPResponse& response : responses)
-		shown.push_back(Visible(Bytes(response.tag) + "|" + Bytes(response.word) + "|" + Bytes(response.rest)));
+		shown.push_back(
+			Visible(Bytes(response.tag) + "|" + Bytes(response.word) + "|" + Bytes(response.rest)));
 	return shown;
 }
 
@@ -83,8 +84,8 @@ int64_t StatusKilobytes(const std::string& field)
 }
 
 struct ChildOutcome {
-	int status;	// as waitpid reports it
-	std::string err;	// what the child wrote to standard error
+	int status; // as waitpid reports it
+	std::string err; // what the child wrote to standard error
 };
 
 // Runs body in a child process whose address space may grow by headroom
@@ -93,8 +94,8 @@ struct ChildOutcome {
 // child's exit status. The fork comes before the server's threads: a child
 // forked while one of them allocates could wait for ever on a lock of the
 // allocator that no thread of its own will let go.
-ChildOutcome RunInLimitedChild(rlim_t headroom, const StreamingServer::Answer& serve,
-	const std::function<int()>& body)
+ChildOutcome RunInLimitedChild(
+	rlim_t headroom, const StreamingServer::Answer& serve, const std::function<int()>& body)
 {
 	int started[2];
 	if (pipe2(started, O_CLOEXEC) != 0)
@@ -215,15 +216,13 @@ TEST_F(ConnectionTest, TurnsTheCompletionIntoTheResult)
 		std::string reply;
 		int result;
 	} cases[] = {
-		{"$T OK fine\r\n", kCommandOK},
-		{"$T NO refused\r\n", kCommandNO},
-		{"$T BAD what\r\n", kCommandBAD},
-		{"$T ok fine\r\n", kCommandOK},	// keywords in any case
+		{"$T OK fine\r\n", kCommandOK}, {"$T NO refused\r\n", kCommandNO},
+		{"$T BAD what\r\n", kCommandBAD}, {"$T ok fine\r\n", kCommandOK}, // keywords in any case
 		{"$T No refused\r\n", kCommandNO},
-		{"$T OK\r\n", kCommandOther},	// no text: the word is empty
+		{"$T OK\r\n", kCommandOther}, // no text: the word is empty
 		{"$T PREAUTH x\r\n", kCommandOther},
-		{"QXT999 OK fine\r\n", kCommandNotCompleted},	// no such command: the end
-		{"* 1 EXISTS\r\n", kCommandNotCompleted},	// then the server closes
+		{"QXT999 OK fine\r\n", kCommandNotCompleted}, // no such command: the end
+		{"* 1 EXISTS\r\n", kCommandNotCompleted}, // then the server closes
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.reply);
@@ -246,19 +245,16 @@ TEST_F(ConnectionTest, ReadsLiteralsIntoTheLineThatAnnouncesThem)
 		{"a literal holding CR LF, asterisks and a completion",
 			"* 1 FETCH (RFC822 {19}\r\nQXT1 OK x\r\n* \n*\r\nab)\r\n$T OK done\r\n",
 			{"*|1|FETCH (RFC822 {19}\\r\\nQXT1 OK x\\r\\n* \\n*\\r\\nab)", "QXT1|OK|done"}},
-		{"two literals on one line",
-			"* 2 FETCH (A {2}\r\nxy B {3}\r\nz\nw)\r\n$T OK done\r\n",
+		{"two literals on one line", "* 2 FETCH (A {2}\r\nxy B {3}\r\nz\nw)\r\n$T OK done\r\n",
 			{"*|2|FETCH (A {2}\\r\\nxy B {3}\\r\\nz\\nw)", "QXT1|OK|done"}},
 		{"{0} reads nothing and goes on with the next line",
-			"* 3 FETCH (A {0}\r\n)\r\n$T OK done\r\n",
-			{"*|3|FETCH (A {0}\\r\\n)", "QXT1|OK|done"}},
-		{"a count that is no number",
-			"* 4 X {abc}\r\nnext\r\n$T OK done\r\n",
+			"* 3 FETCH (A {0}\r\n)\r\n$T OK done\r\n", {"*|3|FETCH (A {0}\\r\\n)", "QXT1|OK|done"}},
+		{"a count that is no number", "* 4 X {abc}\r\nnext\r\n$T OK done\r\n",
 			{"*|4|X {abc}\\r\\nnext", "QXT1|OK|done"}},
-		{"a closing brace without an opening one",
-			"* 5 X }\r\n$T OK done\r\n", {"*|5|X }", "QXT1|OK|done"}},
-		{"an announcement ending in LF alone is no literal",
-			"* 6 X {3}\nab\r\n$T OK done\r\n", {"*|6|X {3", "||"}},
+		{"a closing brace without an opening one", "* 5 X }\r\n$T OK done\r\n",
+			{"*|5|X }", "QXT1|OK|done"}},
+		{"an announcement ending in LF alone is no literal", "* 6 X {3}\nab\r\n$T OK done\r\n",
+			{"*|6|X {3", "||"}},
 		{"bytes of a literal never announce another",
 			"* 7 FETCH (A {5}\r\nab{12}\r\n$T OK done\r\n",
 			{"*|7|FETCH (A {5}\\r\\nab{12}", "QXT1|OK|done"}},
@@ -280,7 +276,8 @@ TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
 	for (int i = 0; i < 2000; i++)
 		message += "line " + std::to_string(i) + " QXT1 OK {3}\r\n";
 	ScriptedServer server(Answering({{"NOOP",
-		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue, 997}}}));
+		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue,
+			997}}}));
 	auto connection = Connected(server);
 	IMAPResponseList responses;
 	ASSERT_EQ(connection->SendCommand("NOOP", responses), kCommandOK);
@@ -293,8 +290,9 @@ TEST_F(ConnectionTest, ReadsALiteralSentInManySmallPieces)
 // end stands in its place.
 TEST_F(ConnectionTest, DropsALineThatTheServerCutShort)
 {
-	ScriptedServer server(Answering({{"NOOP", {"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close}},
-		{"UID SEARCH ALL", {"* OK fine\r\n* SEARCH 4 7 1", Reply::Then::Close}}}));
+	ScriptedServer server(
+		Answering({{"NOOP", {"* 1 FETCH (RFC822 {20}\r\nhello", Reply::Then::Close}},
+			{"UID SEARCH ALL", {"* OK fine\r\n* SEARCH 4 7 1", Reply::Then::Close}}}));
 	auto connection = Connected(server);
 	int result = 0;
 	EXPECT_EQ(Collect(*connection, "NOOP", result), (std::vector<std::string>{"||"}));
@@ -308,8 +306,8 @@ TEST_F(ConnectionTest, DropsALineThatTheServerCutShort)
 
 TEST_F(ConnectionTest, AHugeAnnouncedLiteralCostsNothingUntilItsBytesCome)
 {
-	ScriptedServer server(Answering({{"NOOP",
-		{"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close}}}));
+	ScriptedServer server(
+		Answering({{"NOOP", {"* 1 FETCH (RFC822 {2000000000}\r\nabc", Reply::Then::Close}}}));
 	auto connection = Connected(server);
 	// Address space, not resident pages: an allocation made up front and
 	// never touched shows only there.
@@ -351,8 +349,8 @@ TEST_F(ConnectionTest, SendsNothingWithoutAnEndpoint)
 
 TEST_F(ConnectionTest, HandlesByeFromAnyCommand)
 {
-	ScriptedServer server(Answering({{"NOOP", "* BYE shutting down now\r\n$T OK\r\n"},
-		{"CHECK", "* BYE\r\n$T OK done\r\n"}}));
+	ScriptedServer server(Answering(
+		{{"NOOP", "* BYE shutting down now\r\n$T OK\r\n"}, {"CHECK", "* BYE\r\n$T OK done\r\n"}}));
 	StdoutCapture output;
 	{
 		IMAPConnection connection(&client);
@@ -400,13 +398,14 @@ TEST_F(ConnectionTest, AcceptsIMAP4rev1AsAWholeAtomInAnyCase)
 			 "* CAPABILITY IMAP4REV1\r\n",
 			 "* CAPABILITY imap4rev1\r\n",
 			 "* capability IDLE IMAP4rev1\r\n",
-			 "* CAPABILITY IDLE IMAP4rev1\n",	// a bare LF keeps the last atom
+			 "* CAPABILITY IDLE IMAP4rev1\n", // a bare LF keeps the last atom
 			 "* CAPABILITY IMAP4rev1\n",
 			 "* CAPABILITY  IMAP4rev1 \r\n",
 			 "* CAPABILITY NOTIMAP4rev1X\r\n* CAPABILITY AUTH=PLAIN IMAP4rev1\r\n",
 		 }) {
 		SCOPED_TRACE(Visible(capability));
-		ScriptedServer server(Answering({{"CAPABILITY", std::string(capability) + "$T OK done\r\n"}}));
+		ScriptedServer server(
+			Answering({{"CAPABILITY", std::string(capability) + "$T OK done\r\n"}}));
 		StdoutCapture output;
 		IMAPConnection connection(&client);
 		EXPECT_TRUE(connection.Connect());
@@ -442,8 +441,8 @@ TEST_F(ConnectionTest, ForgetsLoginDisabledOnTheNextConnect)
 	IMAPConnection connection(&client);
 	StdoutCapture quiet;
 	{
-		ScriptedServer refusing(Answering(
-			{{"CAPABILITY", "* CAPABILITY IMAP4 LOGINDISABLED\r\n$T OK done\r\n"}}));
+		ScriptedServer refusing(
+			Answering({{"CAPABILITY", "* CAPABILITY IMAP4 LOGINDISABLED\r\n$T OK done\r\n"}}));
 		ASSERT_FALSE(connection.Connect());
 	}
 	ScriptedServer server(StandardReply);
@@ -459,7 +458,7 @@ TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
 	struct Case {
 		const char* why;
 		std::string greeting;
-		std::string capability;	// then the server stalls
+		std::string capability; // then the server stalls
 	} cases[] = {
 		{"neither greeting nor answer", "", ""},
 		{"a greeting, then silence", "* OK ready\r\n", ""},
@@ -469,7 +468,8 @@ TEST_F(ConnectionTest, ASilentServerIsRefusedAtConnect)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		IMAPConnection::tag_counter = 0;
-		ScriptedServer server(Answering({{"CAPABILITY", {c.capability, Reply::Then::Stall}}}), c.greeting);
+		ScriptedServer server(
+			Answering({{"CAPABILITY", {c.capability, Reply::Then::Stall}}}), c.greeting);
 		{
 			StdoutCapture output;
 			IMAPConnection connection(&client);
@@ -486,7 +486,7 @@ TEST_F(ConnectionTest, ASilentServerEndsTheConnectionForGood)
 {
 	struct Case {
 		const char* why;
-		std::string reply;	// to NOOP, then the server stalls
+		std::string reply; // to NOOP, then the server stalls
 	} cases[] = {
 		{"no answer at all", ""},
 		{"a line that stops halfway", "* 1 FETCH (FLAGS ("},
@@ -505,7 +505,7 @@ TEST_F(ConnectionTest, ASilentServerEndsTheConnectionForGood)
 		Collect(*connection, "NOOP", result);
 		EXPECT_EQ(result, kCommandNotCompleted) << "the endpoint is closed";
 		EXPECT_EQ(connection->Login(), kCommandNotCompleted);
-		connection.reset();	// nor does its LOGOUT go out
+		connection.reset(); // nor does its LOGOUT go out
 		ASSERT_TRUE(server.WaitUntilAllClosed());
 		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 NOOP"}));
 	}
@@ -521,7 +521,8 @@ TEST_F(ConnectionTest, ASlowButMovingTransferNeverTimesOut)
 	// Far above any pause of a loaded machine, far below the whole answer.
 	client.SetTimeout(std::chrono::milliseconds(400));
 	ScriptedServer server(Answering({{"NOOP",
-		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue, 1}}}));
+		{"* 1 FETCH (RFC822 " + Literal(message) + ")\r\n$T OK done\r\n", Reply::Then::Continue,
+			1}}}));
 	auto connection = Connected(server);
 	IMAPResponseList responses;
 	ASSERT_EQ(connection->SendCommand("NOOP", responses), kCommandOK);
@@ -562,10 +563,10 @@ TEST_F(ConnectionTest, EndlessServerInputEndsTheConnectionWithoutAnException)
 	};
 	struct Case {
 		const char* why;
-		std::string start;	// the answer to NOOP or UID FETCH 1, then piece for ever
+		std::string start; // the answer to NOOP or UID FETCH 1, then piece for ever
 		const std::string& piece;
 		std::function<int(IMAPClient&)> run;
-		bool needsLimit;	// grows without bound unless address space is limited
+		bool needsLimit; // grows without bound unless address space is limited
 	} cases[] = {
 		{"a line longer than the limit", "* 1 FETCH (FLAGS ", bytes, collecting, false},
 		{"untagged lines without end, collected", "", flood, collecting, false},
@@ -585,7 +586,8 @@ TEST_F(ConnectionTest, EndlessServerInputEndsTheConnectionWithoutAnException)
 				return StreamingServer::SendStandard(fd, command);
 			return SendAll(fd, c.start) && StreamingServer::SendForever(fd, c.piece);
 		};
-		const ChildOutcome outcome = RunInLimitedChild(512 << 20, serve, [&] { return c.run(client); });
+		const ChildOutcome outcome =
+			RunInLimitedChild(512 << 20, serve, [&] { return c.run(client); });
 		ASSERT_TRUE(WIFEXITED(outcome.status)) << "wait status " << outcome.status;
 		EXPECT_EQ(WEXITSTATUS(outcome.status), 10 * kCommandNotCompleted + kCommandNotCompleted)
 			<< "the first result and the next one's";
@@ -618,8 +620,8 @@ TEST_F(ConnectionTest, AMailboxDestroyedWithFetchesInFlightHoldsNoneOfTheirMessa
 		if (command.text.rfind("UID FETCH ", 0) != 0)
 			return StreamingServer::SendStandard(fd, command);
 		const std::string uid = command.text.substr(10, command.text.find(' ', 10) - 10);
-		bool sent = SendAll(fd, "* " + uid + " FETCH (UID " + uid + " RFC822 {"
-			+ std::to_string(kMessage) + "}\r\n");
+		bool sent = SendAll(fd,
+			"* " + uid + " FETCH (UID " + uid + " RFC822 {" + std::to_string(kMessage) + "}\r\n");
 		for (size_t at = 0; sent && at < kMessage; at += piece.size())
 			sent = SendAll(fd, piece);
 		return sent && SendAll(fd, ")\r\n" + command.tag + " OK done\r\n");
@@ -646,12 +648,14 @@ namespace {
 // The number of places in this process's readable memory, outside skip,
 // where one of needles lies. Regions larger than a gigabyte are a
 // sanitizer's shadow, which holds no bytes of the program's own.
-int CopiesInMemory(const std::vector<std::string_view>& needles, std::vector<std::span<const char>> skip)
+int CopiesInMemory(
+	const std::vector<std::string_view>& needles, std::vector<std::span<const char>> skip)
 {
 	constexpr size_t kPiece = 1 << 20;
 	constexpr uint64_t kLargestRegion = uint64_t{1} << 30;
 	// Its own bytes are those of the memory read last.
-	void* mapped = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void* mapped =
+		mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mapped == MAP_FAILED)
 		return -1;
 	char* piece = static_cast<char*>(mapped);
@@ -664,7 +668,7 @@ int CopiesInMemory(const std::vector<std::string_view>& needles, std::vector<std
 			uint64_t start = 0, end = 0;
 			char permissions[5] = {};
 			if (sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, permissions) == 3
-					&& permissions[0] == 'r' && end - start <= kLargestRegion)
+				&& permissions[0] == 'r' && end - start <= kLargestRegion)
 				regions.emplace_back(start, end);
 		}
 	}
@@ -681,13 +685,14 @@ int CopiesInMemory(const std::vector<std::string_view>& needles, std::vector<std
 	int copies = 0;
 	for (const auto& [start, end] : regions) {
 		for (uint64_t at = start; at < end;) {
-			const ssize_t got = pread(memory, piece, std::min<uint64_t>(kPiece, end - at), static_cast<off_t>(at));
+			const ssize_t got =
+				pread(memory, piece, std::min<uint64_t>(kPiece, end - at), static_cast<off_t>(at));
 			if (got <= 0)
 				break;
 			const std::string_view read(piece, static_cast<size_t>(got));
 			for (const std::string_view needle : needles) {
 				for (size_t found = read.find(needle); found != std::string_view::npos;
-						found = read.find(needle, found + 1))
+					 found = read.find(needle, found + 1))
 					copies += skipped(at + found) ? 0 : 1;
 			}
 			// Pieces overlap, so that a copy across two is read whole.
@@ -715,7 +720,7 @@ TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
 	struct Case {
 		const char* why;
 		const char* capabilities;
-		const char* between;	// joins the three random parts of the password
+		const char* between; // joins the three random parts of the password
 	} cases[] = {
 		{"an atom", "IMAP4rev1", ""},
 		{"a quoted string", "IMAP4rev1", " \""},
@@ -731,8 +736,9 @@ TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
 			if (!login.empty())
 				return SendAll(fd, std::exchange(login, "") + " OK LOGIN completed\r\n");
 			if (command.text == "CAPABILITY") {
-				return SendAll(fd, "* CAPABILITY " + std::string(c.capabilities) + "\r\n" + command.tag
-					+ " OK done\r\n");
+				return SendAll(fd,
+					"* CAPABILITY " + std::string(c.capabilities) + "\r\n" + command.tag
+						+ " OK done\r\n");
 			}
 			if (command.text.starts_with("LOGIN ") && command.text.ends_with("}")) {
 				login = command.tag;
@@ -741,9 +747,10 @@ TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
 			return StreamingServer::SendStandard(fd, command);
 		};
 		const ChildOutcome outcome = RunInLimitedChild(256 << 20, serve, [&c] {
-			constexpr size_t kPart = 256;	// more than any buffer holds before LOGIN
+			constexpr size_t kPart = 256; // more than any buffer holds before LOGIN
 			constexpr size_t kPage = 4096;
-			void* mapped = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			void* mapped =
+				mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 			const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
 			if (mapped == MAP_FAILED || random < 0)
 				return 90;
@@ -754,7 +761,8 @@ TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
 				if (read(random, password + at, kPart) != static_cast<ssize_t>(kPart))
 					return 91;
 				for (size_t i = at; i < at + kPart; i++)
-					password[i] = static_cast<char>('a' + static_cast<unsigned char>(password[i]) % 26);
+					password[i] =
+						static_cast<char>('a' + static_cast<unsigned char>(password[i]) % 26);
 				parts.emplace_back(password + at, kPart);
 				at += kPart;
 				if (part < 2) {
@@ -778,7 +786,8 @@ TEST_F(ConnectionTest, LeavesNoCopyOfThePasswordInMemory)
 				IMAPClient client("127.0.0.1", "alice", password);
 				client.SetMailboxConnectionAhead(true);
 				IMAPFolder folder("INBOX");
-				if (!client.Connect() || client.Login() != kCommandOK || client.Select(folder) != kCommandOK)
+				if (!client.Connect() || client.Login() != kCommandOK
+					|| client.Select(folder) != kCommandOK)
 					result = 93;
 				client.CloseAndLogout(folder);
 			}

@@ -52,7 +52,7 @@ protected:
 	void Serve(Answers answers)
 	{
 		answers.emplace("UID SEARCH ALL", "* SEARCH 10 20\r\n$T OK done\r\n");
-		server.reset();	// its port is needed again
+		server.reset(); // its port is needed again
 		server = std::make_unique<ScriptedServer>(Answering(std::move(answers)));
 	}
 
@@ -83,11 +83,11 @@ TEST(IMAPFolder, TakesTheMailboxDataRoutedToIt)
 		{"* 4 FETCH (FLAGS (\\Seen))", true, 0, 0, ""},
 		{"* x EXISTS", true, 0, 0, "exists 0=0;"},
 		{"* 99999999999 EXISTS", true, 0, 0, "exists 0=0;"},
-		{"* 5 exists", true, 5, 0, "exists 5=5;"},	// keywords in any case
+		{"* 5 exists", true, 5, 0, "exists 5=5;"}, // keywords in any case
 		{"* 2 Recent", true, 0, 2, "recent 2=2;"},
 		{"* 4 fetch (FLAGS ())", true, 0, 0, ""},
 		{"* 5 EXISTS now", false, 0, 0, ""},
-		{"QXT1 5 EXISTS", false, 0, 0, ""},	// tagged
+		{"QXT1 5 EXISTS", false, 0, 0, ""}, // tagged
 		{"* OK [UIDVALIDITY 3857529045] UIDs valid", false, 0, 0, ""},
 		{"* BYE server shutting down", false, 0, 0, ""},
 		{"* SEARCH 1 2", false, 0, 0, ""},
@@ -131,24 +131,17 @@ TEST(IMAPFolder, ReadsTheNameOutOfListData)
 		std::string text, name;
 	} cases[] = {
 		{"(\\HasNoChildren) \"/\" \"My Folder\"", "My Folder"},
-		{"(\\HasNoChildren) \"/\" INBOX", "INBOX"},
-		{"(\\Noselect) \"/\" \"\"", ""},
-		{"(\\HasNoChildren) NIL \"a b\"", "a b"},
-		{"nospace", "nospace"},
-		{"", ""},
-		{"\"", ""},
-		{"() \"/\" \"a\\\"b\"", "a\"b"},	// an escaped quote is no opening quote
+		{"(\\HasNoChildren) \"/\" INBOX", "INBOX"}, {"(\\Noselect) \"/\" \"\"", ""},
+		{"(\\HasNoChildren) NIL \"a b\"", "a b"}, {"nospace", "nospace"}, {"", ""}, {"\"", ""},
+		{"() \"/\" \"a\\\"b\"", "a\"b"}, // an escaped quote is no opening quote
 		{"() \"/\" \"back\\\\slash\"", "back\\slash"},
-		{"() \"/\" \"ends\\\\\"", "ends\\"},	// the quote after an escaped backslash opens
-		{"() \"/\" \"\\\"\\\"\"", "\"\""},
-		{"() \"/\" \"\\\\\\\"x\"", "\\\"x"},
+		{"() \"/\" \"ends\\\\\"", "ends\\"}, // the quote after an escaped backslash opens
+		{"() \"/\" \"\\\"\\\"\"", "\"\""}, {"() \"/\" \"\\\\\\\"x\"", "\\\"x"},
 		// A literal name is its bytes exactly.
 		{"(\\NoInferiors) \"/\" {14}\r\nLab\"Quote\\Back", "Lab\"Quote\\Back"},
-		{"() \"/\" {7}\r\nMy Work", "My Work"},
-		{"() \"/\" {4}\r\n\"ab\"", "\"ab\""},
-		{"() \"/\" {5}\r\na {1}", "a {1}"},
-		{"() \"/\" {0}\r\n", ""},
-		{"() \"/\" \"a{3}\"", "a{3}"},	// braces in a quoted name announce nothing
+		{"() \"/\" {7}\r\nMy Work", "My Work"}, {"() \"/\" {4}\r\n\"ab\"", "\"ab\""},
+		{"() \"/\" {5}\r\na {1}", "a {1}"}, {"() \"/\" {0}\r\n", ""},
+		{"() \"/\" \"a{3}\"", "a{3}"}, // braces in a quoted name announce nothing
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.text);
@@ -190,9 +183,9 @@ TEST_F(FolderTest, SearchesIntoTheCallersList)
 		{"D", "* SEARCH 1 2\r\n* SEARCH 3\r\n$T OK done\r\n", {3}},
 		{"E", "* SEARCH 4294967295 4294967296 5\r\n$T OK done\r\n", {4294967295}},
 		{"F", "* SEARCH -1 5\r\n$T OK done\r\n", {}},
-		{"G", "* SEARCH\r\n$T OK done\r\n", {}},	// nothing matched
+		{"G", "* SEARCH\r\n$T OK done\r\n", {}}, // nothing matched
 		{"H", "$T OK done\r\n", {}},
-		{"I", "$T NO bad criteria\r\n", {99}},	// left as it was
+		{"I", "$T NO bad criteria\r\n", {99}}, // left as it was
 		{"J", "$T BAD what\r\n", {99}},
 	};
 	Answers answers;
@@ -228,117 +221,140 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 		const char* why;
 		Answers answers;
 		bool byUID;
-		uint32_t number;	// the sequence number or UID to fetch
+		uint32_t number; // the sequence number or UID to fetch
 		int result;
-		std::string output;	// only data no fetch took is routed
+		std::string output; // only data no fetch took is routed
 		bool delivered;
-		std::string message;	// "previous" when it was left alone
+		std::string message; // "previous" when it was left alone
 	} cases[] = {
 		{"the flags that followed kept the message",
-			{{"FETCH 5 RFC822", "* 3 FETCH (FLAGS (\\Seen))\r\n* 5 FETCH (RFC822 {11}\r\n" + literal
-				+ ")\r\n* 5 FETCH (FLAGS (\\Seen))\r\n$T OK done\r\n"}},
+			{{"FETCH 5 RFC822",
+				"* 3 FETCH (FLAGS (\\Seen))\r\n* 5 FETCH (RFC822 {11}\r\n" + literal
+					+ ")\r\n* 5 FETCH (FLAGS (\\Seen))\r\n$T OK done\r\n"}},
 			false, 5, kCommandOK, "Fetched: 3\n", true, literal},
 		{"sequence 1 is UID 10, and 0, 3 and -1 lie outside the list",
-			{{"UID FETCH 20 RFC822", "* 0 FETCH (RFC822 {1}\r\nx)\r\n* 3 FETCH (RFC822 {1}\r\ny)\r\n"
+			{{"UID FETCH 20 RFC822",
+				"* 0 FETCH (RFC822 {1}\r\nx)\r\n* 3 FETCH (RFC822 {1}\r\ny)\r\n"
 				"* 1 FETCH (RFC822 {1}\r\nz)\r\n* -1 FETCH (RFC822 {1}\r\nw)\r\n$T OK done\r\n"}},
-			true, 20, kCommandOK, "Fetched: 0\nFetched: 3\nFetched: 1\nFetched: -1\n", false, "previous"},
+			true, 20, kCommandOK, "Fetched: 0\nFetched: 3\nFetched: 1\nFetched: -1\n", false,
+			"previous"},
 		{"a literal of no bytes",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {0}\r\n)\r\n$T OK done\r\n"}},
-			true, 10, kCommandOK, "", true, ""},
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {0}\r\n)\r\n$T OK done\r\n"}}, true,
+			10, kCommandOK, "", true, ""},
 		{"a literal that did not come whole",
 			{{"FETCH 1 RFC822", {"* 1 FETCH (RFC822 {50}\r\nshort", Reply::Then::Close}},
 				{"UID SEARCH ALL", "* SEARCH 10\r\n$T OK done\r\n"}},
 			false, 1, kCommandNotCompleted, "", false, "previous"},
 		{"a literal that did not come whole, by UID",
-			{{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {50}\r\nshort", Reply::Then::Close}}},
+			{{"UID FETCH 10 RFC822",
+				{"* 1 FETCH (UID 10 RFC822 {50}\r\nshort", Reply::Then::Close}}},
 			true, 10, kCommandNotCompleted, "", false, "previous"},
 		// The UID item names the message, whatever the sequence number.
 		{"an expunge shifted the sequence numbers",
-			{{"UID FETCH 20 RFC822", "* 1 EXPUNGE\r\n* 1 FETCH (UID 20 RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 20 RFC822",
+				"* 1 EXPUNGE\r\n* 1 FETCH (UID 20 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 20, kCommandOK, "Expunged: 1\n", true, "hello"},
 		{"an expunge among messages new since the search keeps the numbers known",
-			{{"UID FETCH 20 RFC822", "* 4 EXISTS\r\n* 3 EXPUNGE\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 20 RFC822",
+				"* 4 EXISTS\r\n* 3 EXPUNGE\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 20, kCommandOK, "Exists: 4\nExpunged: 3\n", true, "hello"},
 		{"an expunge past the last message forgets every number",
-			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n"
+			{{"UID FETCH 20 RFC822",
+				"* 3 EXISTS\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n"
 				"* 2 FETCH (RFC822 {5}\r\nhello)\r\n$T OK done\r\n"}},
-			true, 20, kCommandOK, "Exists: 3\nExpunged: 3\nExpunged: 3\nFetched: 2\n", false, "previous"},
+			true, 20, kCommandOK, "Exists: 3\nExpunged: 3\nExpunged: 3\nFetched: 2\n", false,
+			"previous"},
 		{"a count of messages that shrank forgets every number",
-			{{"UID FETCH 20 RFC822", "* 3 EXISTS\r\n* 2 EXISTS\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 20 RFC822",
+				"* 3 EXISTS\r\n* 2 EXISTS\r\n* 2 FETCH (RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 20, kCommandOK, "Exists: 3\nExists: 2\nFetched: 2\n", false, "previous"},
 		{"a UID the selection's search did not see",
-			{{"UID FETCH 30 RFC822", "* 1 EXPUNGE\r\n* 2 FETCH (UID 30 RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 30 RFC822",
+				"* 1 EXPUNGE\r\n* 2 FETCH (UID 30 RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 30, kCommandOK, "Expunged: 1\n", true, "hello"},
 		{"a UID item naming another message, where the sequence number would match",
-			{{"UID FETCH 20 RFC822", "* 2 FETCH (UID 30 RFC822 {1}\r\nx)\r\n$T OK done\r\n"}},
-			true, 20, kCommandOK, "Fetched: 2\n", false, "previous"},
+			{{"UID FETCH 20 RFC822", "* 2 FETCH (UID 30 RFC822 {1}\r\nx)\r\n$T OK done\r\n"}}, true,
+			20, kCommandOK, "Fetched: 2\n", false, "previous"},
 		{"the UID item after the literal",
 			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 {5}\r\nhello UID 30)\r\n$T OK done\r\n"}},
 			true, 30, kCommandOK, "", true, "hello"},
 		{"UID inside the literal or a quoted string is no UID item",
-			{{"UID FETCH 30 RFC822", "* 2 FETCH (RFC822 {6}\r\nUID 30 X-NOTE \"UID 30\")\r\n"
+			{{"UID FETCH 30 RFC822",
+				"* 2 FETCH (RFC822 {6}\r\nUID 30 X-NOTE \"UID 30\")\r\n"
 				"$T OK done\r\n"}},
 			true, 30, kCommandOK, "Fetched: 2\n", false, "previous"},
 		// Which literal is the message.
 		{"a brace in an earlier item announces nothing",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (X-LABELS (\"{a}\") RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (X-LABELS (\"{a}\") RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
 		{"the RFC822 literal after another one",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (BODY[HEADER] {3}\r\nabc RFC822 {5}\r\nhello)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (BODY[HEADER] {3}\r\nabc RFC822 {5}\r\nhello)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
 		{"two literals for the wanted UID: the later is the message",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nfirst)\r\n"
 				"* 1 FETCH (UID 10 RFC822 {6}\r\nsecond)\r\n$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "second"},
 		{"a literal after the RFC822 one",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nhello BODY[TEXT] {3}\r\nabc)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
 		{"a literal after an item whose name only ends in RFC822",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nhello X-RFC822 {3}\r\nabc)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nhello X-RFC822 {3}\r\nabc)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "hello"},
 		{"two RFC822 items in one response: the later is the message",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "second"},
 		{"two RFC822 items, the UID item after them",
-			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond UID 30)\r\n"
+			{{"UID FETCH 30 RFC822",
+				"* 3 FETCH (RFC822 {5}\r\nfirst RFC822 {6}\r\nsecond UID 30)\r\n"
 				"$T OK done\r\n"}},
 			true, 30, kCommandOK, "", true, "second"},
 		// A quoted string carries a short message as well as a literal.
 		{"a quoted string, escapes undone",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"say \\\"hi\\\" \\\\o\")\r\n$T OK done\r\n"}},
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 \"say \\\"hi\\\" \\\\o\")\r\n$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "say \"hi\" \\o"},
 		{"an empty quoted string",
-			{{"FETCH 2 RFC822", "* 2 FETCH (RFC822 \"\")\r\n$T OK done\r\n"}},
-			false, 2, kCommandOK, "", true, ""},
+			{{"FETCH 2 RFC822", "* 2 FETCH (RFC822 \"\")\r\n$T OK done\r\n"}}, false, 2, kCommandOK,
+			"", true, ""},
 		{"a quoted string, the UID item after it",
 			{{"UID FETCH 30 RFC822", "* 3 FETCH (RFC822 \"hello\" UID 30)\r\n$T OK done\r\n"}},
 			true, 30, kCommandOK, "", true, "hello"},
 		{"a literal, then a quoted string",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 \"second\")\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 \"second\")\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "second"},
 		{"a quoted string, then a literal",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"first\" RFC822 {6}\r\nsecond)\r\n"
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 \"first\" RFC822 {6}\r\nsecond)\r\n"
 				"$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "second"},
 		{"RFC822 in a quoted string or an inner list is no item",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 \"yes\" X-A (RFC822 \"inner\") "
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 \"yes\" X-A (RFC822 \"inner\") "
 				"X-B \"RFC822 \\\"no\\\"\")\r\n$T OK done\r\n"}},
 			true, 10, kCommandOK, "", true, "yes"},
 		{"NIL is no message",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 NIL)\r\n$T OK done\r\n"}},
-			true, 10, kCommandOK, "", false, "previous"},
+			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 NIL)\r\n$T OK done\r\n"}}, true, 10,
+			kCommandOK, "", false, "previous"},
 		{"NIL after a literal",
-			{{"UID FETCH 10 RFC822", "* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 nil)\r\n$T OK done\r\n"}},
+			{{"UID FETCH 10 RFC822",
+				"* 1 FETCH (UID 10 RFC822 {5}\r\nfirst RFC822 nil)\r\n$T OK done\r\n"}},
 			true, 10, kCommandOK, "", false, "previous"},
 	};
 	for (const Case& c : cases) {
@@ -358,9 +374,11 @@ TEST_F(FolderTest, FetchDeliversOnlyTheWantedMessage)
 			const int32_t number = static_cast<int32_t>(c.number);
 			int result = -1;
 			if (intoSink)
-				result = c.byUID ? folder.UIDFetch(sink, c.number, delivered) : folder.Fetch(sink, number, delivered);
+				result = c.byUID ? folder.UIDFetch(sink, c.number, delivered)
+								 : folder.Fetch(sink, number, delivered);
 			else
-				result = c.byUID ? folder.UIDFetch(message, c.number, delivered) : folder.Fetch(message, number, delivered);
+				result = c.byUID ? folder.UIDFetch(message, c.number, delivered)
+								 : folder.Fetch(message, number, delivered);
 			EXPECT_EQ(result, c.result);
 			EXPECT_EQ(output.Text(), c.output);
 			EXPECT_EQ(delivered, c.delivered);
@@ -378,37 +396,46 @@ TEST_F(FolderTest, PipelinedFetchesDeliverEachMessageToItsOwnSink)
 {
 	struct Case {
 		const char* why;
-		std::string answer;	// after both commands; the first gets none of its own
+		std::string answer; // after both commands; the first gets none of its own
 		std::string output;
 	} cases[] = {
 		{"the second's data first",
 			"* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n"
-			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+			"QXT4 OK done\r\nQXT5 OK done\r\n",
+			""},
 		{"the second's data before the first's completion",
 			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
-			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+			"QXT4 OK done\r\nQXT5 OK done\r\n",
+			""},
 		// Data without the message, for a fetch whose answers are not yet
 		// due: unsolicited, as when one fetch at a time is sent.
 		{"flags of the second first",
 			"* 2 FETCH (UID 20 FLAGS (\\Seen))\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
-			"* 1 FETCH (FLAGS (\\Seen) UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n",
+			"* 1 FETCH (FLAGS (\\Seen) UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK "
+			"done\r\n",
 			"Fetched: 2\n"},
 		// Servers may complete commands in any order.
 		{"completions in reverse order",
 			"* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n"
-			"QXT5 OK done\r\nQXT4 OK done\r\n", ""},
+			"QXT5 OK done\r\nQXT4 OK done\r\n",
+			""},
 		{"data first, completions reversed",
 			"* 2 FETCH (UID 20 RFC822 {5}\r\nworld)\r\n* 1 FETCH (UID 10 RFC822 {5}\r\nhello)\r\n"
-			"QXT5 OK done\r\nQXT4 OK done\r\n", ""},
+			"QXT5 OK done\r\nQXT4 OK done\r\n",
+			""},
 		{"lower-case keywords",
 			"* 1 fetch (uid 10 rfc822 {5}\r\nhello)\r\n* 2 Fetch (Uid 20 Rfc822 {5}\r\nworld)\r\n"
-			"QXT4 ok done\r\nQXT5 Ok done\r\n", ""},
+			"QXT4 ok done\r\nQXT5 Ok done\r\n",
+			""},
 		{"quoted strings",
 			"* 2 FETCH (UID 20 RFC822 \"world\")\r\n* 1 FETCH (RFC822 \"hello\" UID 10)\r\n"
-			"QXT4 OK done\r\nQXT5 OK done\r\n", ""},
+			"QXT4 OK done\r\nQXT5 OK done\r\n",
+			""},
 		{"two items each, the later the message",
 			"* 2 FETCH (UID 20 RFC822 {3}\r\nold RFC822 \"world\")\r\n"
-			"* 1 FETCH (RFC822 \"old\" UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK done\r\n", ""},
+			"* 1 FETCH (RFC822 \"old\" UID 10 RFC822 {5}\r\nhello)\r\nQXT4 OK done\r\nQXT5 OK "
+			"done\r\n",
+			""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -448,14 +475,15 @@ TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
 	struct Case {
 		const char* why;
 		FetchMode mode;
-		std::string answer;	// to the fetch of UID 10
+		std::string answer; // to the fetch of UID 10
 		bool delivered;
-		std::string message;	// "previous" when it was left alone
+		std::string message; // "previous" when it was left alone
 	} cases[] = {
 		{"a literal", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] {5}\r\nhello)\r\n", true, "hello"},
-		{"the UID item after the literal", FetchMode::Peek, "* 1 FETCH (BODY[] {5}\r\nhello UID 10)\r\n",
-			true, "hello"},
-		{"a quoted string", FetchMode::Peek, "* 1 FETCH (UID 10 body[] \"hello\")\r\n", true, "hello"},
+		{"the UID item after the literal", FetchMode::Peek,
+			"* 1 FETCH (BODY[] {5}\r\nhello UID 10)\r\n", true, "hello"},
+		{"a quoted string", FetchMode::Peek, "* 1 FETCH (UID 10 body[] \"hello\")\r\n", true,
+			"hello"},
 		{"NIL", FetchMode::Peek, "* 1 FETCH (UID 10 BODY[] NIL)\r\n", false, "previous"},
 		{"after another literal", FetchMode::Peek,
 			"* 1 FETCH (UID 10 BODY[HEADER] {3}\r\nabc BODY[] {5}\r\nhello)\r\n", true, "hello"},
@@ -471,7 +499,8 @@ TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
 		for (const bool intoSink : {false, true}) {
 			SCOPED_TRACE(std::string(c.why) + (intoSink ? ", into a sink" : ", into a string"));
 			IMAPConnection::tag_counter = 0;
-			Serve({{peek ? "UID FETCH 10 BODY.PEEK[]" : "UID FETCH 10 RFC822", c.answer + "$T OK done\r\n"}});
+			Serve({{peek ? "UID FETCH 10 BODY.PEEK[]" : "UID FETCH 10 RFC822",
+				c.answer + "$T OK done\r\n"}});
 			IMAPFolder folder("INBOX");
 			Select(folder);
 			BString message("previous");
@@ -481,7 +510,8 @@ TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
 			bool delivered = !c.delivered;
 			StdoutCapture output;
 			EXPECT_EQ(intoSink ? folder.UIDFetch(sink, 10, delivered, c.mode)
-				: folder.UIDFetch(message, 10, delivered, c.mode), kCommandOK);
+							   : folder.UIDFetch(message, 10, delivered, c.mode),
+				kCommandOK);
 			EXPECT_EQ(output.Text(), "");
 			EXPECT_EQ(delivered, c.delivered);
 			if (!intoSink) {
@@ -489,7 +519,8 @@ TEST_F(FolderTest, APeekFetchesTheBodyByTheSameRules)
 			} else if (c.delivered) {
 				EXPECT_EQ(sunk, c.message);
 			}
-			EXPECT_EQ(server->Lines(0).at(4), peek ? "QXT4 UID FETCH 10 BODY.PEEK[]" : "QXT4 UID FETCH 10 RFC822");
+			EXPECT_EQ(server->Lines(0).at(4),
+				peek ? "QXT4 UID FETCH 10 BODY.PEEK[]" : "QXT4 UID FETCH 10 RFC822");
 		}
 	}
 }
@@ -501,7 +532,8 @@ TEST_F(FolderTest, PipelinedPeeksDeliverTheirOwnItem)
 		{"UID FETCH 30 BODY.PEEK[]",
 			"* 2 FETCH (UID 20 BODY[] {3}\r\nabc RFC822 {5}\r\nworld)\r\n"
 			"* 1 FETCH (UID 10 RFC822 {3}\r\nabc BODY[] {5}\r\nhello)\r\n"
-			"* 3 FETCH (BODY[] \"third\" UID 30)\r\nQXT6 OK done\r\nQXT4 OK done\r\nQXT5 OK done\r\n"}});
+			"* 3 FETCH (BODY[] \"third\" UID 30)\r\nQXT6 OK done\r\nQXT4 OK done\r\nQXT5 OK "
+			"done\r\n"}});
 	IMAPFolder folder("INBOX");
 	Select(folder);
 	std::map<uint32_t, std::string> got;
@@ -523,8 +555,9 @@ TEST_F(FolderTest, PipelinedPeeksDeliverTheirOwnItem)
 	EXPECT_EQ(got, (std::map<uint32_t, std::string>{{10, "hello"}, {20, "world"}, {30, "third"}}));
 	EXPECT_EQ(output.Text(), "");
 	const Lines lines = server->Lines(0);
-	EXPECT_EQ(Lines(lines.begin() + 4, lines.end()), (Lines{"QXT4 UID FETCH 10 BODY.PEEK[]",
-		"QXT5 UID FETCH 20 RFC822", "QXT6 UID FETCH 30 BODY.PEEK[]"}));
+	EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
+		(Lines{"QXT4 UID FETCH 10 BODY.PEEK[]", "QXT5 UID FETCH 20 RFC822",
+			"QXT6 UID FETCH 30 BODY.PEEK[]"}));
 }
 
 TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
@@ -536,16 +569,18 @@ TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
 	Select(folder);
 	std::string first, second;
 	StdoutCapture output;
-	folder.SendUIDFetch(10, {[&](int64_t) { first.clear(); },
-		[&](const char* data, size_t size) { first.append(data, size); }});
+	folder.SendUIDFetch(10,
+		{[&](int64_t) { first.clear(); },
+			[&](const char* data, size_t size) { first.append(data, size); }});
 	BString message;
 	bool delivered = false;
 	EXPECT_EQ(folder.UIDFetch(message, 20, delivered), kCommandOK) << "a fetch is another command";
 	EXPECT_TRUE(delivered);
 	EXPECT_EQ(Bytes(message), "world");
 	EXPECT_EQ(first, "hello");
-	folder.SendUIDFetch(10, {[&](int64_t) { second.clear(); },
-		[&](const char* data, size_t size) { second.append(data, size); }});
+	folder.SendUIDFetch(10,
+		{[&](int64_t) { second.clear(); },
+			[&](const char* data, size_t size) { second.append(data, size); }});
 	UIDList unseen;
 	EXPECT_EQ(folder.UIDSearch(unseen, "UNSEEN"), kCommandOK);
 	EXPECT_EQ(unseen, UIDList{20});
@@ -555,22 +590,25 @@ TEST_F(FolderTest, OtherCommandsReadTheFetchesSentAheadAndLeaveTheirResults)
 	for (int i = 0; i < 2; i++) {
 		uint32_t uid = 0;
 		delivered = false;
-		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK) << "read already, result kept";
+		EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandOK)
+			<< "read already, result kept";
 		EXPECT_EQ(uid, 10u);
 		EXPECT_TRUE(delivered);
 	}
 	uint32_t uid = 0;
 	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted) << "none left";
 	EXPECT_EQ(output.Text(), "");
-	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
-		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 UID FETCH 10 RFC822",
-		"QXT5 UID FETCH 20 RFC822", "QXT6 UID FETCH 10 RFC822", "QXT7 UID SEARCH UNSEEN"}));
+	EXPECT_EQ(server->Lines(0),
+		(Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"INBOX\"",
+			"QXT3 UID SEARCH ALL", "QXT4 UID FETCH 10 RFC822", "QXT5 UID FETCH 20 RFC822",
+			"QXT6 UID FETCH 10 RFC822", "QXT7 UID SEARCH UNSEEN"}));
 }
 
 TEST_F(FolderTest, AFetchThatStallsEndsTheMailboxConnection)
 {
 	client.SetTimeout(std::chrono::seconds(1));
-	Serve({{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {10}\r\nhello", Reply::Then::Stall}}});
+	Serve(
+		{{"UID FETCH 10 RFC822", {"* 1 FETCH (UID 10 RFC822 {10}\r\nhello", Reply::Then::Stall}}});
 	IMAPFolder folder("INBOX");
 	Select(folder);
 	BString message("previous");
@@ -580,7 +618,8 @@ TEST_F(FolderTest, AFetchThatStallsEndsTheMailboxConnection)
 	EXPECT_EQ(Bytes(message), "previous");
 	EXPECT_EQ(folder.UIDFetch(message, 20, delivered), kCommandNotCompleted);
 	std::string sunk;
-	folder.SendUIDFetch(20, {[](int64_t) {}, [&](const char* data, size_t size) { sunk.append(data, size); }});
+	folder.SendUIDFetch(
+		20, {[](int64_t) {}, [&](const char* data, size_t size) { sunk.append(data, size); }});
 	uint32_t uid = 0;
 	EXPECT_EQ(folder.ReceiveUIDFetch(uid, delivered), kCommandNotCompleted);
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted);
@@ -593,8 +632,7 @@ TEST_F(FolderTest, AFetchThatStallsEndsTheMailboxConnection)
 TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)
 {
 	Serve({{"EXPUNGE", "* 3 EXPUNGE\r\n* 2 EXISTS\r\n$T OK done\r\n"},
-		{"CLOSE", "$T NO cannot close\r\n"},
-		{"LOGOUT", "* BYE bye\r\n$T BAD odd\r\n"}});
+		{"CLOSE", "$T NO cannot close\r\n"}, {"LOGOUT", "* BYE bye\r\n$T BAD odd\r\n"}});
 	IMAPFolder folder("INBOX");
 	Select(folder);
 	StdoutCapture output;
@@ -603,8 +641,9 @@ TEST_F(FolderTest, ExpungeAndCloseGoOverTheMailboxConnection)
 	EXPECT_EQ(folder.Close(), kCommandBAD) << "the result is that of LOGOUT";
 	EXPECT_FALSE(folder.IsSelected());
 	EXPECT_EQ(output.Text(), "Expunged: 3\nExists: 2\nServer Disconnected: bye\n");
-	EXPECT_EQ(server->Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret",
-		"QXT2 SELECT \"INBOX\"", "QXT3 UID SEARCH ALL", "QXT4 EXPUNGE", "QXT5 CLOSE", "QXT6 LOGOUT"}));
+	EXPECT_EQ(server->Lines(0),
+		(Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", "QXT2 SELECT \"INBOX\"",
+			"QXT3 UID SEARCH ALL", "QXT4 EXPUNGE", "QXT5 CLOSE", "QXT6 LOGOUT"}));
 	EXPECT_EQ(folder.Close(), kCommandNotCompleted) << "closed already";
 }
 
@@ -613,8 +652,9 @@ TEST_F(FolderTest, UnselectEndsTheSelectionWithoutCloseWhetherOrNotItIsOffered)
 	for (const bool offered : {true, false}) {
 		SCOPED_TRACE(offered ? "offered" : "not offered");
 		IMAPConnection::tag_counter = 0;
-		Serve({{"CAPABILITY", offered ? "* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK done\r\n"
-				: "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n"},
+		Serve({{"CAPABILITY",
+				   offered ? "* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK done\r\n"
+						   : "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n"},
 			{"UNSELECT", "$T NO not now\r\n"}, {"LOGOUT", "* BYE bye\r\n$T BAD odd\r\n"}});
 		IMAPFolder folder("INBOX");
 		Select(folder);
@@ -671,7 +711,7 @@ TEST_F(FolderTest, KeepsTheUIDVALIDITYOfItsSelection)
 	} cases[] = {
 		{"* OK [UIDVALIDITY 3857529045] UIDs valid\r\n", 3857529045u},
 		{"* OK [UIDVALIDITY 1]\r\n", 1},
-		{"", 0},	// none sent
+		{"", 0}, // none sent
 		{"* OK [UIDVALIDITY 0] zero is no UIDVALIDITY\r\n", 0},
 		{"* OK [UIDVALIDITY 4294967296] too large\r\n", 0},
 		{"* OK [UIDVALIDITY -5] signed\r\n", 0},
@@ -680,7 +720,8 @@ TEST_F(FolderTest, KeepsTheUIDVALIDITYOfItsSelection)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.code);
-		Serve({{"SELECT \"INBOX\"", std::string(c.code) + "* 2 EXISTS\r\n$T OK [READ-WRITE] done\r\n"}});
+		Serve({{"SELECT \"INBOX\"",
+			std::string(c.code) + "* 2 EXISTS\r\n$T OK [READ-WRITE] done\r\n"}});
 		IMAPFolder folder("INBOX");
 		Select(folder);
 		EXPECT_EQ(folder.UIDValidity(), c.validity);
@@ -730,8 +771,10 @@ TEST_F(FolderTest, TheSelectionsSearchAndTheNextOneShareTheirRoundTrip)
 		std::string selectionAnswer;
 		std::string nextAnswer;
 	} cases[] = {
-		{"answered one after the other", "* SEARCH 10 20\r\n$T OK done\r\n", "* SEARCH 20\r\n$T OK done\r\n"},
-		{"side by side: both data first", "", "* SEARCH 10 20\r\n* SEARCH 20\r\nQXT3 OK done\r\n$T OK done\r\n"},
+		{"answered one after the other", "* SEARCH 10 20\r\n$T OK done\r\n",
+			"* SEARCH 20\r\n$T OK done\r\n"},
+		{"side by side: both data first", "",
+			"* SEARCH 10 20\r\n* SEARCH 20\r\nQXT3 OK done\r\n$T OK done\r\n"},
 		{"side by side, completed last first", "",
 			"* SEARCH 10 20\r\n* SEARCH 20\r\n$T OK done\r\nQXT3 OK done\r\n"},
 	};

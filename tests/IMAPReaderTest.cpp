@@ -26,7 +26,9 @@ Take TakeOf(const std::string& takes, size_t literal)
 // depend on how the bytes were fed.
 class Transcript {
 public:
-	explicit Transcript(std::string takes) : fTakes(std::move(takes)) {}
+	explicit Transcript(std::string takes) :
+		fTakes(std::move(takes))
+	{}
 
 	// Everything the reader gives from what it has been fed.
 	void Drain(IMAPReader& reader)
@@ -73,8 +75,8 @@ private:
 
 // input fed in pieces of the given sizes (the last goes on), each piece
 // drained at once.
-std::vector<std::string> Read(const std::string& input, const std::string& takes,
-	int64_t limit, const std::vector<size_t>& cuts)
+std::vector<std::string> Read(const std::string& input, const std::string& takes, int64_t limit,
+	const std::vector<size_t>& cuts)
 {
 	IMAPReader reader(limit);
 	Transcript transcript(takes);
@@ -108,7 +110,8 @@ const Case kCases[] = {
 		{"line * OK a\\n", "line b\\n", "line \\r\\n", "line \\n"}},
 	{"a literal joined", kFetch, "J", kNoLimit,
 		{"literal 12 * 1 FETCH (RFC822 {12}\\r\\n",
-			"line * 1 FETCH (RFC822 {12}\\r\\nQXT1 OK x\\r\\n\\n)\\r\\n", "line QXT1 OK done\\r\\n"}},
+			"line * 1 FETCH (RFC822 {12}\\r\\nQXT1 OK x\\r\\n\\n)\\r\\n",
+			"line QXT1 OK done\\r\\n"}},
 	{"a literal streamed", kFetch, "S", kNoLimit,
 		{"literal 12 * 1 FETCH (RFC822 {12}\\r\\n", "data QXT1 OK x\\r\\n\\n",
 			"line * 1 FETCH (RFC822 {0}\\r\\n)\\r\\n", "line QXT1 OK done\\r\\n"}},
@@ -200,8 +203,8 @@ TEST(IMAPReader, HoldsPartOfALineAtEveryCutButALineEnd)
 				Transcript transcript(takes);
 				reader.Feed(c.input.data(), cut);
 				transcript.Drain(reader);
-				const bool atLineEnd
-					= std::find(lineEnds.begin(), lineEnds.end(), cut) != lineEnds.end();
+				const bool atLineEnd =
+					std::find(lineEnds.begin(), lineEnds.end(), cut) != lineEnds.end();
 				EXPECT_EQ(reader.InsideLine(), !atLineEnd) << takes << " cut after " << cut;
 			}
 		}
@@ -214,7 +217,7 @@ TEST(IMAPReader, TakesALiteralOnlyWhenAnnounced)
 	const std::string input = "* OK x\r\n* 1 FETCH (RFC822 {3}\r\nabc)\r\n";
 	reader.Feed(input.data(), input.size());
 	ASSERT_EQ(reader.Next(), Piece::Line);
-	reader.TakeLiteral(Take::Join);	// nothing announced: no effect
+	reader.TakeLiteral(Take::Join); // nothing announced: no effect
 	ASSERT_EQ(reader.Next(), Piece::Literal);
 	// Not taken: the next Next skips it rather than hold it.
 	ASSERT_EQ(reader.Next(), Piece::Line);
@@ -227,7 +230,7 @@ TEST(IMAPReader, ResetForgetsWhatWasNotHandedOut)
 {
 	struct Step {
 		std::string before, after;
-		std::vector<std::string> pieces;	// of after
+		std::vector<std::string> pieces; // of after
 	} steps[] = {
 		{"* OK a\r\n* OK b", "\r\n* OK c\r\n", {"line \\r\\n", "line * OK c\\r\\n"}},
 		{"* 1 FETCH (RFC822 {5}\r\nab", "cde)\r\n* OK\r\n", {"line cde)\\r\\n", "line * OK\\r\\n"}},

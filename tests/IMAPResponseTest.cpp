@@ -19,8 +19,8 @@ TEST(IMAPResponse, SetSplitsAtTheFirstTwoSpaces)
 		{"QXT4 OK\r\n", "QXT4", "", ""},
 		{"* OK \r\n", "*", "OK", ""},
 		{"* OK x\r\n", "*", "OK", "x"},
-		{"* 5 EXISTS\n", "*", "5", "EXIST"},	// LF alone: a visible byte is lost
-		{"* 5 EXISTS", "*", "5", "EXIS"},	// cut off: the last two bytes go all the same
+		{"* 5 EXISTS\n", "*", "5", "EXIST"}, // LF alone: a visible byte is lost
+		{"* 5 EXISTS", "*", "5", "EXIS"}, // cut off: the last two bytes go all the same
 		{" OK done\r\n", "", "", ""},
 		{"*  x\r\n", "*", "", ""},
 		{"", "", "", ""},
@@ -47,12 +47,12 @@ TEST(IMAPResponse, ReadsLiteralCountsWithoutOverflow)
 	} cases[] = {
 		{"11", 11},
 		{"0", 0},
-		{" 7", 7},	// leading white space, as strtol allows
+		{" 7", 7}, // leading white space, as strtol allows
 		{"+7", 7},
 		{"12abc", 12},
 		{"4294967295", 4294967295},
-		{"2147483648", 2147483648},	// above 2^31 stays positive
-		{"4294967296", -1},	// larger than any literal
+		{"2147483648", 2147483648}, // above 2^31 stays positive
+		{"4294967296", -1}, // larger than any literal
 		{"99999999999999999999999", -1},
 		{"-5", -1},
 		{"abc", -1},
@@ -127,11 +127,13 @@ TEST(IMAPResponse, WalksTheLiteralsOfAJoinedResponse)
 	struct Case {
 		const char* why;
 		std::string text;
-		std::vector<std::string> literals;	// their data, made visible
+		std::vector<std::string> literals; // their data, made visible
 	} cases[] = {
 		{"two on one response", "* 1 FETCH (A {2}\r\nxy B {3}\r\nz\nw)", {"xy", "z\\nw"}},
-		{"a brace in an earlier item", "* 1 FETCH (X-LABELS (\"{a}\") RFC822 {5}\r\nhello)", {"hello"}},
-		{"a brace inside a literal announces nothing", "* 1 FETCH (A {6}\r\nx{2}\r\n)", {"x{2}\\r\\n"}},
+		{"a brace in an earlier item", "* 1 FETCH (X-LABELS (\"{a}\") RFC822 {5}\r\nhello)",
+			{"hello"}},
+		{"a brace inside a literal announces nothing", "* 1 FETCH (A {6}\r\nx{2}\r\n)",
+			{"x{2}\\r\\n"}},
 		{"a negative count is no literal", "* 1 X {-5}\r\nab {2}\r\nxy)", {"xy"}},
 		{"an announcement before a bare LF", "{5}x\nhello", {"hello"}},
 		{"a bare LF after braces", "* 1 X {3}\nabc", {}},
@@ -144,7 +146,8 @@ TEST(IMAPResponse, WalksTheLiteralsOfAJoinedResponse)
 		const BString text = ToBString(c.text);
 		std::vector<std::string> found;
 		LiteralSpan literal{};
-		for (int64_t from = 0; found.size() <= c.literals.size() && NextLiteral(text, from, literal);) {
+		for (int64_t from = 0;
+			 found.size() <= c.literals.size() && NextLiteral(text, from, literal);) {
 			EXPECT_EQ(text[literal.open], '{');
 			BString data;
 			text.CopyInto(data, literal.data, literal.count);

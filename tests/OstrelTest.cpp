@@ -68,8 +68,8 @@ void ExpectRun(const OstrelRun& run, const std::string& out, int status = 0)
 
 // An INBOX whose server sends half of uid's answer, then nothing more (then
 // tells whether it reads on).
-Script HoldingHalfway(const std::vector<ScriptedMessage>& inbox, uint32_t uid,
-	Reply::Then then = Reply::Then::Hold)
+Script HoldingHalfway(
+	const std::vector<ScriptedMessage>& inbox, uint32_t uid, Reply::Then then = Reply::Then::Hold)
 {
 	const std::string fetch = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
 	const std::string whole = MailboxReply(inbox, {1, "$T", fetch})->bytes;
@@ -149,8 +149,8 @@ TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 	// The selection ends without CLOSE, which would expunge what another
 	// client flagged \Deleted: with UNSELECT where it is offered, else with
 	// LOGOUT alone.
-	const Script offeringUnselect = Answering({{"CAPABILITY",
-		"* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK CAPABILITY completed\r\n"}});
+	const Script offeringUnselect = Answering(
+		{{"CAPABILITY", "* CAPABILITY IMAP4rev1 UNSELECT\r\n$T OK CAPABILITY completed\r\n"}});
 	struct Case {
 		const char* why;
 		Script script;
@@ -164,10 +164,14 @@ TEST_F(OstrelTest, LogsInAndFetchesAnEmptyInbox)
 		MountFreshBoot();
 		ScriptedServer server(c.script);
 		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
-			"Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		ExpectRun(run,
+			kPrompts
+				+ "Connected\nLogged in\nConnected\nExists: 0\nRecent: 0\n"
+				  "Fetching messages: \nServer Disconnected: Logging out\nServer Disconnected: "
+				  "Logging out\n");
 		const std::string mainLogout = "QXT" + std::to_string(7 + c.end.size()) + " LOGOUT";
-		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", mainLogout}));
+		EXPECT_EQ(
+			server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice secret", mainLogout}));
 		Lines mailbox = {"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
 			"QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL"};
 		mailbox.insert(mailbox.end(), c.end.begin(), c.end.end());
@@ -188,24 +192,39 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		int status;
 		int logouts;
 	} cases[] = {
-		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n", "Could not login\nThe server said: "
-			"[AUTHENTICATIONFAILED] wrong\nServer Disconnected: Logging out\n", 3, 1},
-		{"BAD", "$T BAD what\r\n", "Could not login\nThe server said: what\n"
-			"Server Disconnected: Logging out\n", 3, 1},
-		{"not now", "$T NO [UNAVAILABLE] Temporary authentication failure\r\n", "Could not login\n"
+		{"NO", "$T NO [AUTHENTICATIONFAILED] wrong\r\n",
+			"Could not login\nThe server said: "
+			"[AUTHENTICATIONFAILED] wrong\nServer Disconnected: Logging out\n",
+			3, 1},
+		{"BAD", "$T BAD what\r\n",
+			"Could not login\nThe server said: what\n"
+			"Server Disconnected: Logging out\n",
+			3, 1},
+		{"not now", "$T NO [UNAVAILABLE] Temporary authentication failure\r\n",
+			"Could not login\n"
 			"The server said: [UNAVAILABLE] Temporary authentication failure\n"
-			"Server Disconnected: Logging out\n", 1, 1},
-		{"in use", "$T NO [INUSE] Mailbox in use\r\n", "Could not login\nThe server said: "
-			"[INUSE] Mailbox in use\nServer Disconnected: Logging out\n", 1, 1},
-		{"an alert", "* OK [ALERT] Application-specific password required\r\n$T NO [AUTHENTICATIONFAILED] "
-			"Invalid credentials\r\n", "Alert from the server: Application-specific password required\n"
+			"Server Disconnected: Logging out\n",
+			1, 1},
+		{"in use", "$T NO [INUSE] Mailbox in use\r\n",
+			"Could not login\nThe server said: "
+			"[INUSE] Mailbox in use\nServer Disconnected: Logging out\n",
+			1, 1},
+		{"an alert",
+			"* OK [ALERT] Application-specific password required\r\n$T NO [AUTHENTICATIONFAILED] "
+			"Invalid credentials\r\n",
+			"Alert from the server: Application-specific password required\n"
 			"Could not login\nThe server said: [AUTHENTICATIONFAILED] Invalid credentials\n"
-			"Server Disconnected: Logging out\n", 3, 1},
+			"Server Disconnected: Logging out\n",
+			3, 1},
 		// A completion of no command sent ends the connection.
-		{"another tag", "QXT77 OK\r\n", "Could not login: the server completed QXT77, which no "
-			"command in flight carries\n", 1, 0},
-		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n", "Server Disconnected: go away\n"
-			"Could not login\nThe server said: wrong\n", 1, 0},
+		{"another tag", "QXT77 OK\r\n",
+			"Could not login: the server completed QXT77, which no "
+			"command in flight carries\n",
+			1, 0},
+		{"BYE first", "* BYE go away\r\n$T NO wrong\r\n",
+			"Server Disconnected: go away\n"
+			"Could not login\nThe server said: wrong\n",
+			1, 0},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -218,14 +237,17 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 
 	// An alert in the greeting is shown too.
 	ScriptedServer server(StandardReply, "* OK [ALERT] Maintenance at noon\r\n");
-	EXPECT_TRUE(Contains(RunOstrel(kAnswers).out, kPrompts + "Alert from the server: Maintenance at noon\n"
-		"Connected\n"));
+	EXPECT_TRUE(Contains(RunOstrel(kAnswers).out,
+		kPrompts
+			+ "Alert from the server: Maintenance at noon\n"
+			  "Connected\n"));
 }
 
 TEST_F(OstrelTest, ReportsAServerThatCannotBeReached)
 {
 	const OstrelRun run = RunOstrel(kAnswers);
-	ExpectRun(run, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n", 1);
+	ExpectRun(
+		run, kPrompts + "Connect error: Connection Failed.\nUnable to connect to imap server\n", 1);
 }
 
 TEST_F(OstrelTest, RefusesInputThatCannotMakeALogin)
@@ -238,7 +260,8 @@ TEST_F(OstrelTest, RefusesInputThatCannotMakeALogin)
 		std::string output;
 	} cases[] = {
 		{"no input at all", "", greeting + "Could not read the server name: end of input\n"},
-		{"only white space", " \n\t\n", greeting + "Could not read the server name: end of input\n"},
+		{"only white space", " \n\t\n",
+			greeting + "Could not read the server name: end of input\n"},
 		{"the end of input before the user", "127.0.0.1\n",
 			greeting + "User: Could not read the user name: end of input\n"},
 		{"the end of input before the password", "127.0.0.1\nalice",
@@ -246,9 +269,13 @@ TEST_F(OstrelTest, RefusesInputThatCannotMakeALogin)
 		{"the end of input after the user's line", "127.0.0.1\nalice\n",
 			kPrompts + "Could not read the password: end of input\n"},
 		{"a server name of 256 characters", longWord + "\nalice\nsecret\n",
-			greeting + "Could not read the server name: the server name is longer than 255 characters\n"},
+			greeting
+				+ "Could not read the server name: the server name is longer than 255 "
+				  "characters\n"},
 		{"a user name of 256 characters", "127.0.0.1\n" + longWord + "\nsecret\n",
-			greeting + "User: Could not read the user name: the user name is longer than 255 characters\n"},
+			greeting
+				+ "User: Could not read the user name: the user name is longer than 255 "
+				  "characters\n"},
 	};
 	ScriptedServer server(StandardReply);
 	for (const Case& c : cases) {
@@ -260,11 +287,14 @@ TEST_F(OstrelTest, RefusesInputThatCannotMakeALogin)
 
 TEST_F(OstrelTest, RefusesAServerWithoutIMAP4rev1)
 {
-	ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY IMAP4 AUTH=PLAIN\r\n$T OK done\r\n"}}),
+	ScriptedServer server(
+		Answering({{"CAPABILITY", "* CAPABILITY IMAP4 AUTH=PLAIN\r\n$T OK done\r\n"}}),
 		"* OK [CAPABILITY IMAP4rev1] ready\r\n");
 	const OstrelRun run = RunOstrel(kAnswers);
-	ExpectRun(run, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n", 1);
+	ExpectRun(run,
+		kPrompts
+			+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n",
+		1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"}) << "nothing further is sent";
 }
 
@@ -279,7 +309,8 @@ TEST_F(OstrelTest, ReadsTheAnswersAsWordsAndThePasswordAsALine)
 	} cases[] = {
 		{"one answer per line", "127.0.0.1\nalice\nsecret\n", "LOGIN alice secret"},
 		{"server and user on one line", "127.0.0.1 alice\nsecret\n", "LOGIN alice secret"},
-		{"white space before the words", "  \t127.0.0.1\n\n  alice\nsecret\n", "LOGIN alice secret"},
+		{"white space before the words", "  \t127.0.0.1\n\n  alice\nsecret\n",
+			"LOGIN alice secret"},
 		{"blanks kept in the password", "127.0.0.1\nalice\n  two  words\n",
 			"LOGIN alice \"  two  words\""},
 		{"an empty password line", "127.0.0.1\nalice\n\n", "LOGIN alice \"\""},
@@ -342,7 +373,8 @@ TEST_F(OstrelTerminalTest, LeavesAnIgnoredInterruptIgnored)
 {
 	ScriptedServer server(StandardReply);
 	// As after "trap '' INT" in a calling script; the tool inherits it.
-	struct sigaction ignore{}, previous{};
+	struct sigaction ignore {
+	}, previous{};
 	ignore.sa_handler = SIG_IGN;
 	sigaction(SIGINT, &ignore, &previous);
 	ASSERT_NO_FATAL_FAILURE(StartAtThePassword());
@@ -374,13 +406,15 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 	{
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
-			"Fetching messages:  4 7 9\n"
-			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
-		EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
-			"QXT4 SELECT \"INBOX\"", "QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL",
-			"QXT7 UID FETCH 4 BODY.PEEK[]", "QXT8 UID FETCH 7 BODY.PEEK[]", "QXT9 UID FETCH 9 BODY.PEEK[]",
-			"QXT10 LOGOUT"}));
+		ExpectRun(run,
+			kPrompts
+				+ "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+				  "Fetching messages:  4 7 9\n"
+				  "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		EXPECT_EQ(server.Lines(1),
+			(Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
+				"QXT5 UID SEARCH ALL", "QXT6 UID SEARCH ALL", "QXT7 UID FETCH 4 BODY.PEEK[]",
+				"QXT8 UID FETCH 7 BODY.PEEK[]", "QXT9 UID FETCH 9 BODY.PEEK[]", "QXT10 LOGOUT"}));
 		EXPECT_EQ(server.Lines(0).back(), "QXT11 LOGOUT");
 	}
 	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9"}));
@@ -398,7 +432,8 @@ TEST_F(OstrelTest, StoresEveryMessageOnceTypedAndPrivate)
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_NE(run.out.find("Fetching messages: \n"), std::string::npos) << run.out;
-		EXPECT_EQ(server.Count("UID FETCH 4 BODY.PEEK[]") + server.Count("UID FETCH 7 BODY.PEEK[]"), 0);
+		EXPECT_EQ(
+			server.Count("UID FETCH 4 BODY.PEEK[]") + server.Count("UID FETCH 7 BODY.PEEK[]"), 0);
 	}
 	inbox.push_back({12, MessageText(12)});
 	{
@@ -445,11 +480,15 @@ TEST_F(OstrelTest, ReportsASelectionThatFails)
 {
 	ScriptedServer server(Answering({{"SELECT \"INBOX\"", "$T NO no such mailbox\r\n"}}));
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\n"
-		"Server Disconnected: Logging out\nCould not select INBOX\nServer Disconnected: Logging out\n");
+	EXPECT_EQ(run.out,
+		kPrompts
+			+ "Connected\nLogged in\nConnected\n"
+			  "Server Disconnected: Logging out\nCould not select INBOX\nServer Disconnected: "
+			  "Logging out\n");
 	EXPECT_EQ(run.status, 4);
-	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret",
-		"QXT4 SELECT \"INBOX\"", "QXT5 LOGOUT"}));
+	EXPECT_EQ(server.Lines(1),
+		(Lines{
+			"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"", "QXT5 LOGOUT"}));
 	EXPECT_EQ(server.Lines(0).back(), "QXT6 LOGOUT");
 }
 
@@ -460,10 +499,11 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 		void (*prepare)();
 	} cases[] = {
 		{"a store that cannot be made", [] { MountFreshBoot(true); }},
-		{"a store that cannot be written", [] {
-			MakeStore();
-			ASSERT_TRUE(MakeBootReadOnly());
-		}},
+		{"a store that cannot be written",
+			[] {
+				MakeStore();
+				ASSERT_TRUE(MakeBootReadOnly());
+			}},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -471,9 +511,12 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 		ASSERT_NO_FATAL_FAILURE(c.prepare());
 		ScriptedServer server(Inbox(Messages({1})));
 		const OstrelRun run = RunOstrel(kAnswers);
-		ExpectRun(run, kPrompts + "Connected\nLogged in\n"
-			"Could not open message store /boot/home/mail/imap: Read-only file system\n"
-			"Server Disconnected: Logging out\n", 4);
+		ExpectRun(run,
+			kPrompts
+				+ "Connected\nLogged in\n"
+				  "Could not open message store /boot/home/mail/imap: Read-only file system\n"
+				  "Server Disconnected: Logging out\n",
+			4);
 		ExpectNothingSentBeyondTheMainConnection(server);
 		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
 	}
@@ -483,11 +526,13 @@ TEST_F(OstrelTest, StoresNothingForAFetchThatDeliversNoMessage)
 {
 	// UID 9 answers OK without data, UID 10 with NO, UID 11 with flags only.
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11});
-	ScriptedServer server(Answering({
-		{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
-		{"UID FETCH 10 BODY.PEEK[]", "* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
-		{"UID FETCH 11 BODY.PEEK[]", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
-	}, Inbox(inbox)));
+	ScriptedServer server(Answering(
+		{
+			{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
+			{"UID FETCH 10 BODY.PEEK[]", "* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
+			{"UID FETCH 11 BODY.PEEK[]", "* 4 FETCH (FLAGS (\\Seen))\r\n$T OK FETCH completed\r\n"},
+		},
+		Inbox(inbox)));
 	const OstrelRun run = RunOstrel(kAnswers);
 	EXPECT_NE(run.out.find("Fetching messages:  4 9 10 11\n"), std::string::npos) << run.out;
 	EXPECT_EQ(Listing(), Lines{"message4"}) << "no file holds another message's text";
@@ -498,13 +543,17 @@ TEST_F(OstrelTest, ADroppedConnectionLeavesNoFileAndTheNextRunCompletes)
 {
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9});
 	{
-		ScriptedServer server(Answering({{"UID FETCH 9 BODY.PEEK[]",
-			{"* 2 FETCH (UID 9 BODY[] {400}\r\nFrom: cut off", Reply::Then::Close}}}, Inbox(inbox)));
+		ScriptedServer server(
+			Answering({{"UID FETCH 9 BODY.PEEK[]",
+						  {"* 2 FETCH (UID 9 BODY[] {400}\r\nFrom: cut off", Reply::Then::Close}}},
+				Inbox(inbox)));
 		const OstrelRun run = RunOstrel(kAnswers);
 		EXPECT_EQ(run.status, 4);
 		EXPECT_EQ(run.err, "");
-		EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 9\n"
-			"Could not fetch 1 of 2 new messages: the server closed the connection\n")) << run.out;
+		EXPECT_TRUE(Contains(run.out,
+			"Fetching messages:  4 9\n"
+			"Could not fetch 1 of 2 new messages: the server closed the connection\n"))
+			<< run.out;
 	}
 	EXPECT_EQ(Listing(), Lines{"message4"});
 	ScriptedServer server(Inbox(inbox));
@@ -540,8 +589,10 @@ TEST_F(OstrelTest, GivesUpOnASilentServerAfterAMinute)
 {
 	ScriptedServer server(Answering({{"CAPABILITY", {"", Reply::Then::Stall}}}));
 	const OstrelRun run = RunOstrel(kAnswers);
-	ExpectRun(run, kPrompts
-		+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n", 1);
+	ExpectRun(run,
+		kPrompts
+			+ "Connect error: Server Not IMAP4rev1 Capable\nUnable to connect to imap server\n",
+		1);
 	EXPECT_EQ(server.Lines(0), Lines{"QXT0 CAPABILITY"});
 }
 
@@ -567,7 +618,8 @@ TEST_F(OstrelTest, KeepsTheFilesInTheMakingOfALiveRun)
 		_exit(0);
 	waitpid(gone, nullptr, 0);
 	const std::string stale = ".ostrel-partial-" + std::to_string(gone) + "-1";
-	for (const std::string& name : {std::string(".partial-notes"), stale, std::string(".ostrel-partial-notes")})
+	for (const std::string& name :
+		{std::string(".partial-notes"), stale, std::string(".ostrel-partial-notes")})
 		WriteFile(std::string(kStore) + "/" + name, "kept?");
 
 	const Environment noUnnamedFiles = WithStoreFaults({kNoUnnamedFiles});
@@ -586,11 +638,13 @@ TEST_F(OstrelTest, KeepsTheFilesInTheMakingOfALiveRun)
 			[&](const std::string& name) { return name.rfind(ofTheRun, 0) == 0; });
 		ASSERT_NE(found, listing.end()) << "message9 in the making";
 		const std::string inTheMaking = *found;
-		EXPECT_EQ(Listing(), (Lines{inTheMaking, ".ostrel-partial-notes", ".partial-notes", "message4"}))
+		EXPECT_EQ(
+			Listing(), (Lines{inTheMaking, ".ostrel-partial-notes", ".partial-notes", "message4"}))
 			<< "message9 is not named before it is whole";
 		const OstrelRun second = RunOstrel(kAnswers, noUnnamedFiles);
 		EXPECT_EQ(second.status, 0);
-		EXPECT_EQ(Listing(), (Lines{inTheMaking, ".ostrel-partial-notes", ".partial-notes", "message4"}))
+		EXPECT_EQ(
+			Listing(), (Lines{inTheMaking, ".ostrel-partial-notes", ".partial-notes", "message4"}))
 			<< "the live run's file survives another run's start";
 		first.Kill();
 		first.Finish();
@@ -598,7 +652,8 @@ TEST_F(OstrelTest, KeepsTheFilesInTheMakingOfALiveRun)
 	ScriptedServer again(Inbox(inbox));
 	const OstrelRun last = RunOstrel(kAnswers, noUnnamedFiles);
 	EXPECT_NE(last.out.find("Fetching messages:  9\n"), std::string::npos) << last.out;
-	EXPECT_EQ(Listing(), (Lines{".ostrel-partial-notes", ".partial-notes", "message4", "message9"}));
+	EXPECT_EQ(
+		Listing(), (Lines{".ostrel-partial-notes", ".partial-notes", "message4", "message9"}));
 	EXPECT_EQ(Stored(9), inbox[1].bytes);
 }
 
@@ -615,7 +670,8 @@ TEST_F(OstrelTest, StoresWhereTheFileSystemLacksFeatures)
 			"message/rfc822"},
 		{"no extended attributes", WithStoreFaults({kNoAttributes}),
 			"Could not set the type of stored messages in /boot/home/mail/imap: "
-			"Operation not supported\n", "(none)"},
+			"Operation not supported\n",
+			"(none)"},
 	};
 	const std::vector<ScriptedMessage> inbox = Messages({4, 7, 9});
 	for (const Case& c : cases) {
@@ -625,9 +681,12 @@ TEST_F(OstrelTest, StoresWhereTheFileSystemLacksFeatures)
 		WriteFile(std::string(kStore) + "/message7", "mine");
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers, c.environment);
-		ExpectRun(run, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
-			"Fetching messages:  4 9\n" + c.typeLine
-			+ "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		ExpectRun(run,
+			kPrompts
+				+ "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+				  "Fetching messages:  4 9\n"
+				+ c.typeLine
+				+ "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 		EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9"}));
 		EXPECT_EQ(Stored(4), inbox[0].bytes);
 		EXPECT_EQ(Stored(7), "mine");
@@ -642,8 +701,10 @@ TEST_F(OstrelTest, ReportsAFullFileSystem)
 	const std::vector<ScriptedMessage> inbox = {{4, MessageText(4)}, {9, MessageText(9, 1 << 20)}};
 	ScriptedServer server(Inbox(inbox));
 	const OstrelRun run = RunOstrel(kAnswers);
-	EXPECT_NE(run.out.find("Fetching messages:  4 9\nCould not store message9: No space left on device\n"),
-		std::string::npos) << run.out;
+	EXPECT_NE(run.out.find(
+				  "Fetching messages:  4 9\nCould not store message9: No space left on device\n"),
+		std::string::npos)
+		<< run.out;
 	EXPECT_EQ(run.status, 4);
 	EXPECT_EQ(Listing(), Lines{"message4"});
 	EXPECT_EQ(Stored(4), inbox[0].bytes);
@@ -696,8 +757,8 @@ std::map<std::string, std::string> StoreOf(const std::vector<ScriptedMessage>& m
 	return store;
 }
 
-std::vector<ScriptedMessage> OfUIDs(const std::vector<ScriptedMessage>& inbox,
-	const std::function<bool(uint32_t)>& wanted)
+std::vector<ScriptedMessage> OfUIDs(
+	const std::vector<ScriptedMessage>& inbox, const std::function<bool(uint32_t)>& wanted)
 {
 	std::vector<ScriptedMessage> messages;
 	for (const ScriptedMessage& message : inbox) {
@@ -731,7 +792,8 @@ TEST_F(OstrelTest, StoresEveryMessageWhileAnotherClientExpunges)
 	const Outcome outcome = ExpectSameBothWays(ExpungingMidway);
 	EXPECT_EQ(outcome.run.status, 0);
 	EXPECT_EQ(outcome.store.size(), 300u) << "the five expunged after their fetch included";
-	EXPECT_NE(outcome.run.out.find("Expunged: 1\nExpunged: 1\nExpunged: 1\nExpunged: 1\nExpunged: 1\n"),
+	EXPECT_NE(
+		outcome.run.out.find("Expunged: 1\nExpunged: 1\nExpunged: 1\nExpunged: 1\nExpunged: 1\n"),
 		std::string::npos);
 	EXPECT_EQ(outcome.run.out.find("Fetched:"), std::string::npos) << outcome.run.out;
 }
@@ -739,7 +801,8 @@ TEST_F(OstrelTest, StoresEveryMessageWhileAnotherClientExpunges)
 TEST_F(OstrelTest, StoresAMessageThatArrivedBetweenTheSearches)
 {
 	const Outcome outcome = ExpectSameBothWays(ArrivingBetweenTheSearches);
-	EXPECT_NE(outcome.run.out.find("Fetching messages:  4 7 9\n"), std::string::npos) << outcome.run.out;
+	EXPECT_NE(outcome.run.out.find("Fetching messages:  4 7 9\n"), std::string::npos)
+		<< outcome.run.out;
 	EXPECT_EQ(outcome.run.out.find("Fetched:"), std::string::npos) << outcome.run.out;
 	EXPECT_EQ(Listing(), (Lines{"message4", "message7", "message9"}));
 }
@@ -752,8 +815,8 @@ TEST_F(OstrelTest, PipelinedFetchesChangeNothingThatCanBeSeen)
 	for (uint32_t uid = 1; uid <= 200; uid++)
 		many.push_back({uid, MessageText(uid, uid * 97 % 5000)});
 	const std::vector<ScriptedMessage> inbox = Messages({4, 9, 10, 11, 12});
-	std::map<std::string, std::string> someStored
-		= StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 1 && uid != 50 && uid != 200; }));
+	std::map<std::string, std::string> someStored =
+		StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 1 && uid != 50 && uid != 200; }));
 	for (const char* name : {"message1", "message50", "message200"})
 		someStored[name] = "(none): ";
 	struct Case {
@@ -763,35 +826,54 @@ TEST_F(OstrelTest, PipelinedFetchesChangeNothingThatCanBeSeen)
 		std::map<std::string, std::string> store;
 	} cases[] = {
 		{"two hundred messages", [&] { return Inbox(many); }, nullptr, StoreOf(many)},
-		{"some stored already", [&] { return Inbox(many); }, [] {
-			MakeStore();
-			for (const char* name : {"message1", "message50", "message200"})
-				WriteFile(std::string(kStore) + "/" + name, "");
-		}, someStored},
+		{"some stored already", [&] { return Inbox(many); },
+			[] {
+				MakeStore();
+				for (const char* name : {"message1", "message50", "message200"})
+					WriteFile(std::string(kStore) + "/" + name, "");
+			},
+			someStored},
 		// 9 and 11 deliver nothing, 10 is refused, and 12 comes after data
 		// for 4, which is not in flight then.
-		{"fetches that deliver nothing, flags and unasked data", [&] {
-			return Answering({
-				{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
-				{"UID FETCH 10 BODY.PEEK[]", "* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
-				{"UID FETCH 11 BODY.PEEK[]", "* 4 FETCH (FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n"
-					"$T OK FETCH completed\r\n"},
-				{"UID FETCH 12 BODY.PEEK[]", "* 1 FETCH (UID 4 BODY[] {3}\r\nold)\r\n"
-					"* 5 FETCH (UID 12 BODY[] {3}\r\nnew)\r\n$T OK FETCH completed\r\n"}},
-				Inbox(inbox));
-		}, nullptr, StoreOf({inbox[0], {12, "new"}})},
+		{"fetches that deliver nothing, flags and unasked data",
+			[&] {
+				return Answering(
+					{{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"},
+						{"UID FETCH 10 BODY.PEEK[]",
+							"* 3 FETCH (BODY[] {5}\r\nhello)\r\n$T NO failed\r\n"},
+						{"UID FETCH 11 BODY.PEEK[]",
+							"* 4 FETCH (FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n"
+							"$T OK FETCH completed\r\n"},
+						{"UID FETCH 12 BODY.PEEK[]",
+							"* 1 FETCH (UID 4 BODY[] {3}\r\nold)\r\n"
+							"* 5 FETCH (UID 12 BODY[] {3}\r\nnew)\r\n$T OK FETCH completed\r\n"}},
+					Inbox(inbox));
+			},
+			nullptr, StoreOf({inbox[0], {12, "new"}})},
 		// A server that goes on after its BYE is read on.
-		{"a BYE amid the fetches", [&] {
-			return Answering({{"UID FETCH 50 BODY.PEEK[]", "* BYE going down\r\n$T OK done\r\n"}}, Inbox(many));
-		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 50; }))},
-		{"the connection closed amid the fetches", [&] {
-			return Answering({{"UID FETCH 50 BODY.PEEK[]", {"* 50 FETCH (UID 50 BODY[] {90}\r\ncut",
-				Reply::Then::Close}}}, Inbox(many));
-		}, nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid < 50; }))},
-		{"a message sent in small pieces", [&] {
-			const std::string whole = MailboxReply(many, {1, "$T", "UID FETCH 7 BODY.PEEK[]"})->bytes;
-			return Answering({{"UID FETCH 7 BODY.PEEK[]", {whole, Reply::Then::Continue, 7}}}, Inbox(many));
-		}, nullptr, StoreOf(many)},
+		{"a BYE amid the fetches",
+			[&] {
+				return Answering(
+					{{"UID FETCH 50 BODY.PEEK[]", "* BYE going down\r\n$T OK done\r\n"}},
+					Inbox(many));
+			},
+			nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid != 50; }))},
+		{"the connection closed amid the fetches",
+			[&] {
+				return Answering(
+					{{"UID FETCH 50 BODY.PEEK[]",
+						{"* 50 FETCH (UID 50 BODY[] {90}\r\ncut", Reply::Then::Close}}},
+					Inbox(many));
+			},
+			nullptr, StoreOf(OfUIDs(many, [](uint32_t uid) { return uid < 50; }))},
+		{"a message sent in small pieces",
+			[&] {
+				const std::string whole =
+					MailboxReply(many, {1, "$T", "UID FETCH 7 BODY.PEEK[]"})->bytes;
+				return Answering(
+					{{"UID FETCH 7 BODY.PEEK[]", {whole, Reply::Then::Continue, 7}}}, Inbox(many));
+			},
+			nullptr, StoreOf(many)},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -819,7 +901,7 @@ TEST_F(OstrelTest, KillsAtAnyMomentLeaveOnlyWholeMessages)
 			process.Finish();
 			for (const std::string& name : Listing()) {
 				if (name.rfind(".ostrel-partial-", 0) == 0)
-					continue;	// a dead run's, removed by the next
+					continue; // a dead run's, removed by the next
 				const uint32_t uid = static_cast<uint32_t>(std::stoul(name.substr(7)));
 				const std::string path = std::string(kStore) + "/" + name;
 				ASSERT_EQ(ReadFile(path), inbox[uid - 1].bytes) << name;
@@ -862,59 +944,98 @@ TEST_F(OstrelTest, ExitsWithAStatusForEveryOutcome)
 	const std::string cutLiteral = "* 2 FETCH (UID 9 BODY[] {90}\r\ncut";
 	struct Case {
 		const char* why;
-		std::function<Script()> script;	// none: no server at all
+		std::function<Script()> script; // none: no server at all
 		void (*prepare)();
 		int status;
-		std::string said;	// a part of the output
-		int fetches;	// UID FETCH commands the server got
+		std::string said; // a part of the output
+		int fetches; // UID FETCH commands the server got
 	} cases[] = {
 		{"every new message stored", [&] { return Inbox(inbox); }, nullptr, 0,
 			"Fetching messages:  4 9 10\nServer Disconnected: Logging out\n", 3},
-		{"nothing new", [&] { return Inbox(inbox); }, [] {
-			MakeStore();
-			for (const char* name : {"message4", "message9", "message10"})
-				WriteFile(std::string(kStore) + "/" + name, "");
-		}, 0, "Fetching messages: \nServer Disconnected", 0},
-		{"expunged meanwhile: completed without data", [&] {
-			return Answering({{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"}}, Inbox(inbox));
-		}, nullptr, 0, "Fetching messages:  4 9 10\nServer Disconnected", 3},
+		{"nothing new", [&] { return Inbox(inbox); },
+			[] {
+				MakeStore();
+				for (const char* name : {"message4", "message9", "message10"})
+					WriteFile(std::string(kStore) + "/" + name, "");
+			},
+			0, "Fetching messages: \nServer Disconnected", 0},
+		{"expunged meanwhile: completed without data",
+			[&] {
+				return Answering(
+					{{"UID FETCH 9 BODY.PEEK[]", "$T OK FETCH completed\r\n"}}, Inbox(inbox));
+			},
+			nullptr, 0, "Fetching messages:  4 9 10\nServer Disconnected", 3},
 		{"no server", nullptr, nullptr, 1, "Unable to connect to imap server\n", 0},
-		{"the login refused", [] { return Answering({{"LOGIN alice secret", "$T NO wrong\r\n"}}); },
+		{"the login refused",
+			[] {
+				return Answering({{"LOGIN alice secret", "$T NO wrong\r\n"}});
+			},
 			nullptr, 3, "Could not login\n", 0},
-		{"INBOX not selectable", [] {
-			return Answering({{"SELECT \"INBOX\"", "$T NO no such mailbox\r\n"}});
-		}, nullptr, 4, "Could not select INBOX\n", 0},
-		{"a store that cannot be written", [&] { return Inbox(inbox); }, [] {
-			MakeStore();
-			ASSERT_TRUE(MakeBootReadOnly());
-		}, 4, "Could not open message store /boot/home/mail/imap: Read-only file system\n", 0},
-		{"a NO to one fetch", [&] {
-			return Answering({{"UID FETCH 9 BODY.PEEK[]", "$T NO [UNAVAILABLE] not now\r\n"}}, Inbox(inbox));
-		}, nullptr, 4, "Fetching messages:  4 9 10\n"
-			"Could not fetch 1 of 3 new messages: the server answered NO to the fetch of UID 9\n", 3},
-		{"a BAD to one fetch", [&] {
-			return Answering({{"UID FETCH 10 BODY.PEEK[]", "$T BAD what\r\n"}}, Inbox(inbox));
-		}, nullptr, 4, "Could not fetch 1 of 3 new messages: the server answered BAD to the fetch of UID 10\n", 3},
-		{"a BYE amid the download", [&] {
-			return Answering({{"UID FETCH 9 BODY.PEEK[]", {"* BYE going down\r\n", Reply::Then::Close}}},
-				Inbox(inbox));
-		}, nullptr, 4, "Fetching messages:  4 9Server Disconnected: going down\n 10\n"
-			"Could not fetch 2 of 3 new messages: the server ended the session: going down\n", -1},
-		{"the connection closed inside a message", [&] {
-			return Answering({{"UID FETCH 9 BODY.PEEK[]", {cutLiteral, Reply::Then::Close}}}, Inbox(inbox));
-		}, nullptr, 4, "Fetching messages:  4 9 10\n"
-			"Could not fetch 2 of 3 new messages: the server closed the connection\n", -1},
+		{"INBOX not selectable",
+			[] {
+				return Answering({{"SELECT \"INBOX\"", "$T NO no such mailbox\r\n"}});
+			},
+			nullptr, 4, "Could not select INBOX\n", 0},
+		{"a store that cannot be written", [&] { return Inbox(inbox); },
+			[] {
+				MakeStore();
+				ASSERT_TRUE(MakeBootReadOnly());
+			},
+			4, "Could not open message store /boot/home/mail/imap: Read-only file system\n", 0},
+		{"a NO to one fetch",
+			[&] {
+				return Answering(
+					{{"UID FETCH 9 BODY.PEEK[]", "$T NO [UNAVAILABLE] not now\r\n"}}, Inbox(inbox));
+			},
+			nullptr, 4,
+			"Fetching messages:  4 9 10\n"
+			"Could not fetch 1 of 3 new messages: the server answered NO to the fetch of UID 9\n",
+			3},
+		{"a BAD to one fetch",
+			[&] {
+				return Answering({{"UID FETCH 10 BODY.PEEK[]", "$T BAD what\r\n"}}, Inbox(inbox));
+			},
+			nullptr, 4,
+			"Could not fetch 1 of 3 new messages: the server answered BAD to the fetch of UID 10\n",
+			3},
+		{"a BYE amid the download",
+			[&] {
+				return Answering(
+					{{"UID FETCH 9 BODY.PEEK[]", {"* BYE going down\r\n", Reply::Then::Close}}},
+					Inbox(inbox));
+			},
+			nullptr, 4,
+			"Fetching messages:  4 9Server Disconnected: going down\n 10\n"
+			"Could not fetch 2 of 3 new messages: the server ended the session: going down\n",
+			-1},
+		{"the connection closed inside a message",
+			[&] {
+				return Answering(
+					{{"UID FETCH 9 BODY.PEEK[]", {cutLiteral, Reply::Then::Close}}}, Inbox(inbox));
+			},
+			nullptr, 4,
+			"Fetching messages:  4 9 10\n"
+			"Could not fetch 2 of 3 new messages: the server closed the connection\n",
+			-1},
 		// A cut line is no data: none of its UIDs is fetched.
-		{"the tool's search cut short by the end of the connection", [&] {
-			return OwnSearchAnswered(inbox, {"* SEARCH 4 7 1", Reply::Then::Close});
-		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
-		{"the tool's search cut short by the limit of a line", [&] {
-			return OwnSearchAnswered(inbox, {"* SEARCH 4 7 " + std::string(65 << 20, '1') + "\r\n$T OK\r\n",
-				Reply::Then::Continue});
-		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
-		{"the tool's search refused", [&] {
-			return OwnSearchAnswered(inbox, {"* SEARCH 4\r\n$T NO busy\r\n", Reply::Then::Continue});
-		}, nullptr, 4, "Fetching messages: \nCould not search INBOX\nServer Disconnected", 0},
+		{"the tool's search cut short by the end of the connection",
+			[&] {
+				return OwnSearchAnswered(inbox, {"* SEARCH 4 7 1", Reply::Then::Close});
+			},
+			nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
+		{"the tool's search cut short by the limit of a line",
+			[&] {
+				return OwnSearchAnswered(inbox,
+					{"* SEARCH 4 7 " + std::string(65 << 20, '1') + "\r\n$T OK\r\n",
+						Reply::Then::Continue});
+			},
+			nullptr, 4, "Fetching messages: \nCould not search INBOX\n", 0},
+		{"the tool's search refused",
+			[&] {
+				return OwnSearchAnswered(
+					inbox, {"* SEARCH 4\r\n$T NO busy\r\n", Reply::Then::Continue});
+			},
+			nullptr, 4, "Fetching messages: \nCould not search INBOX\nServer Disconnected", 0},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -957,7 +1078,8 @@ Script ValidInbox(uint32_t validity, std::vector<ScriptedMessage> messages)
 	return [validity, messages](const Command& command) {
 		Reply reply = Inbox(messages)(command);
 		if (validity != 0 && command.text.rfind("SELECT ", 0) == 0)
-			reply.bytes = "* OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\r\n" + reply.bytes;
+			reply.bytes =
+				"* OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\r\n" + reply.bytes;
 		return reply;
 	};
 }
@@ -967,7 +1089,8 @@ std::vector<ScriptedMessage> MailboxOf(const std::string& mailbox, uint32_t coun
 {
 	std::vector<ScriptedMessage> messages;
 	for (uint32_t uid = 1; uid <= count; uid++)
-		messages.push_back({uid, "Subject: " + mailbox + " " + std::to_string(uid) + "\r\n\r\nBody.\r\n"});
+		messages.push_back(
+			{uid, "Subject: " + mailbox + " " + std::to_string(uid) + "\r\n\r\nBody.\r\n"});
 	return messages;
 }
 
@@ -1007,12 +1130,16 @@ TEST_F(OstrelTest, KeepsTheStoreToOneUIDVALIDITY)
 	Lines lines;
 	run = RunValid(200, renewed, &lines);
 	EXPECT_EQ(run.status, 4);
-	EXPECT_TRUE(Contains(run.out, "Recent: 0\nThe UIDVALIDITY of INBOX is 200, not 100 as for the "
+	EXPECT_TRUE(Contains(run.out,
+		"Recent: 0\nThe UIDVALIDITY of INBOX is 200, not 100 as for the "
 		"messages in /boot/home/mail/imap: move them elsewhere to fetch the new mailbox\n"
-		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n")) << run.out;
+		"Server Disconnected: Logging out\nServer Disconnected: Logging out\n"))
+		<< run.out;
 	EXPECT_FALSE(Contains(run.out, "Fetching messages:"));
-	EXPECT_EQ(lines, (Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
-		"QXT5 UID SEARCH ALL", "QXT6 LOGOUT"})) << "no search of its own, no fetch";
+	EXPECT_EQ(lines,
+		(Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\"",
+			"QXT5 UID SEARCH ALL", "QXT6 LOGOUT"}))
+		<< "no search of its own, no fetch";
 	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
 	EXPECT_EQ(ReadFile(kRecord), Record(100));
 
@@ -1057,8 +1184,8 @@ TEST_F(OstrelTest, AKillBetweenTheRecordAndTheFirstNameLosesNothing)
 {
 	const std::vector<ScriptedMessage> inbox = MailboxOf("inbox", 3);
 	{
-		ScriptedServer server(Answering({{"UID FETCH 1 BODY.PEEK[]", {"", Reply::Then::Hold}}},
-			ValidInbox(42, inbox)));
+		ScriptedServer server(Answering(
+			{{"UID FETCH 1 BODY.PEEK[]", {"", Reply::Then::Hold}}}, ValidInbox(42, inbox)));
 		OstrelProcess process(kAnswers);
 		ASSERT_TRUE(server.WaitUntilHolding());
 		// Written while the first fetch is on its way.
@@ -1086,9 +1213,12 @@ TEST_F(OstrelTest, NamesNoMessageWithoutTheRecord)
 		ScriptedServer server(ValidInbox(42, inbox));
 		const OstrelRun run = RunOstrel(kAnswers, faulty);
 		EXPECT_EQ(run.status, 4);
-		EXPECT_TRUE(Contains(run.out, "Fetching messages: \nCould not record the UIDVALIDITY of INBOX in "
-			"/boot/home/mail/imap/.uidvalidity: Input/output error\nServer Disconnected: Logging out\n"
-			"Server Disconnected: Logging out\n")) << run.out;
+		EXPECT_TRUE(Contains(run.out,
+			"Fetching messages: \nCould not record the UIDVALIDITY of INBOX in "
+			"/boot/home/mail/imap/.uidvalidity: Input/output error\nServer Disconnected: Logging "
+			"out\n"
+			"Server Disconnected: Logging out\n"))
+			<< run.out;
 		EXPECT_EQ(Listing(), Lines{});
 	}
 }
@@ -1100,10 +1230,13 @@ TEST_F(OstrelTest, NamesNoFileWhoseFlushFailed)
 	std::vector<ScriptedMessage> inbox = Messages({4, 9, 10});
 	inbox[1].bytes = "X-Flush: fails\r\n\r\nBody.\r\n";
 	ScriptedServer server(Inbox(inbox));
-	const OstrelRun run = RunOstrel(kAnswers, WithStoreFaults({"OSTREL_TEST_FAIL_FSYNC=X-Flush: fails"}));
+	const OstrelRun run =
+		RunOstrel(kAnswers, WithStoreFaults({"OSTREL_TEST_FAIL_FSYNC=X-Flush: fails"}));
 	EXPECT_EQ(run.status, 4);
-	EXPECT_TRUE(Contains(run.out, "Fetching messages:  4 9 10\nCould not store message9: "
-		"Input/output error\nServer Disconnected")) << run.out;
+	EXPECT_TRUE(Contains(run.out,
+		"Fetching messages:  4 9 10\nCould not store message9: "
+		"Input/output error\nServer Disconnected"))
+		<< run.out;
 	EXPECT_EQ(Listing(), (Lines{"message10", "message4"}));
 }
 
@@ -1134,7 +1267,8 @@ TEST_F(OstrelTest, EndsTheSessionOnlyOnceTheLastAnswerIsIn)
 	const Lines mailbox = server.Lines(1);
 	ASSERT_FALSE(mailbox.empty());
 	EXPECT_TRUE(mailbox.back().ends_with(" " + fetch)) << "sent behind the fetch still being "
-		"answered: " << mailbox.back();
+														  "answered: "
+													   << mailbox.back();
 	EXPECT_EQ(server.Count("LOGOUT"), 0);
 	process.Kill();
 }
@@ -1151,9 +1285,12 @@ TEST_F(OstrelTest, AFullStoreStopsTheFetching)
 		ScriptedServer server(Inbox(inbox));
 		const OstrelRun run = RunOstrel(kAnswers, environment);
 		EXPECT_EQ(run.status, 4);
-		EXPECT_TRUE(Contains(run.out, "Could not store message1: No space left on device\n"
-			"Could not fetch ")) << run.out;
-		EXPECT_TRUE(Contains(run.out, " of 150 new messages: the store failed: No space left on device\n"));
+		EXPECT_TRUE(Contains(run.out,
+			"Could not store message1: No space left on device\n"
+			"Could not fetch "))
+			<< run.out;
+		EXPECT_TRUE(
+			Contains(run.out, " of 150 new messages: the store failed: No space left on device\n"));
 		int fetches = 0;
 		for (uint32_t uid = 1; uid <= 150; uid++)
 			fetches += server.Count("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
@@ -1165,8 +1302,10 @@ TEST_F(OstrelTest, AFullStoreStopsTheFetching)
 TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
 {
 	const Outcome outcome = ExpectSameBothWays([] {
-		return Answering({{"UID FETCH 9 BODY.PEEK[]", "* 2 FETCH (UID 9 BODY[] {5}\r\nfirst)\r\n"
-			"* 2 FETCH (UID 9 BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
+		return Answering(
+			{{"UID FETCH 9 BODY.PEEK[]",
+				"* 2 FETCH (UID 9 BODY[] {5}\r\nfirst)\r\n"
+				"* 2 FETCH (UID 9 BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
 			Inbox(Messages({4, 9, 10})));
 	});
 	EXPECT_EQ(outcome.run.status, 0);
@@ -1174,8 +1313,10 @@ TEST_F(OstrelTest, StoresTheLaterOfTwoLiteralsForAMessage)
 
 	// Two items in one response: the later is the message too.
 	const Outcome inOne = ExpectSameBothWays([] {
-		return Answering({{"UID FETCH 9 BODY.PEEK[]", "* 2 FETCH (UID 9 BODY[] {5}\r\nfirst "
-			"BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}}, Inbox(Messages({4, 9, 10})));
+		return Answering({{"UID FETCH 9 BODY.PEEK[]",
+							 "* 2 FETCH (UID 9 BODY[] {5}\r\nfirst "
+							 "BODY[] {6}\r\nsecond)\r\n$T OK FETCH completed\r\n"}},
+			Inbox(Messages({4, 9, 10})));
 	});
 	EXPECT_EQ(inOne.run.status, 0);
 	EXPECT_EQ(inOne.store.at("message9"), "message/rfc822: second");
@@ -1189,30 +1330,37 @@ TEST_F(OstrelTest, AccountsForEveryMessageTheServerLists)
 	const std::string completed = "$T OK FETCH completed\r\n";
 	struct Case {
 		const char* why;
-		std::string answer;	// to UID FETCH 30
+		std::string answer; // to UID FETCH 30
 		bool stillListed;
-		std::string said;	// after the progress line
+		std::string said; // after the progress line
 		int status;
-		const char* stored;	// message30, or none
+		const char* stored; // message30, or none
 	} cases[] = {
-		{"no data, still listed", completed, true, "Could not fetch 1 of 2 new messages: the server sent "
-			"no message for UID 30\n", 4, nullptr},
+		{"no data, still listed", completed, true,
+			"Could not fetch 1 of 2 new messages: the server sent "
+			"no message for UID 30\n",
+			4, nullptr},
 		{"no data, expunged", completed, false, "", 0, nullptr},
-		{"NIL, still listed", "* 2 FETCH (UID 30 BODY[] NIL)\r\n" + completed, true, "Could not fetch "
-			"1 of 2 new messages: the server sent no message for UID 30\n", 4, nullptr},
+		{"NIL, still listed", "* 2 FETCH (UID 30 BODY[] NIL)\r\n" + completed, true,
+			"Could not fetch "
+			"1 of 2 new messages: the server sent no message for UID 30\n",
+			4, nullptr},
 		{"NIL, expunged", "* 2 FETCH (UID 30 BODY[] NIL)\r\n" + completed, false, "", 0, nullptr},
-		{"a quoted string", "* 2 FETCH (UID 30 BODY[] \"Subject: short\\\"\")\r\n" + completed, true,
-			"", 0, "Subject: short\""},
+		{"a quoted string", "* 2 FETCH (UID 30 BODY[] \"Subject: short\\\"\")\r\n" + completed,
+			true, "", 0, "Subject: short\""},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
 		for (int run = 0; run < 2; run++) {
 			MountFreshBoot();
 			ScriptedServer server(Answering({{"UID FETCH 30 BODY.PEEK[]", c.answer},
-				{"UID SEARCH UID 30", c.stillListed ? "* SEARCH 30\r\n$T OK done\r\n" : "* SEARCH\r\n$T OK done\r\n"}},
+												{"UID SEARCH UID 30",
+													c.stillListed ? "* SEARCH 30\r\n$T OK done\r\n"
+																  : "* SEARCH\r\n$T OK done\r\n"}},
 				Inbox(Messages({29, 30}))));
 			const OstrelRun ran = RunOstrel(kAnswers, run == 0 ? Environment{} : kOneFetchAtATime);
-			EXPECT_TRUE(Contains(ran.out, "Fetching messages:  29 30\n" + c.said + "Server Disconnected"))
+			EXPECT_TRUE(
+				Contains(ran.out, "Fetching messages:  29 30\n" + c.said + "Server Disconnected"))
 				<< ran.out;
 			EXPECT_EQ(ran.status, c.status);
 			EXPECT_EQ(server.Count("UID SEARCH UID 30"), c.stored != nullptr ? 0 : 1)
@@ -1231,11 +1379,13 @@ TEST_F(OstrelTest, FetchesWithThePeekUnlessAskedToMarkRead)
 {
 	for (const bool markRead : {false, true}) {
 		for (const Environment& ahead : {Environment{}, kOneFetchAtATime}) {
-			SCOPED_TRACE(std::string(markRead ? "--mark-read" : "peek") + (ahead.empty() ? ", pipelined" : ""));
+			SCOPED_TRACE(std::string(markRead ? "--mark-read" : "peek")
+				+ (ahead.empty() ? ", pipelined" : ""));
 			MountFreshBoot();
 			const std::vector<ScriptedMessage> inbox = Messages({4, 7});
 			ScriptedServer server(Inbox(inbox));
-			const OstrelRun run = RunOstrel(kAnswers, ahead, markRead ? Arguments{"--mark-read"} : Arguments{});
+			const OstrelRun run =
+				RunOstrel(kAnswers, ahead, markRead ? Arguments{"--mark-read"} : Arguments{});
 			EXPECT_EQ(run.status, 0);
 			const std::string item = markRead ? " RFC822" : " BODY.PEEK[]";
 			EXPECT_EQ(server.Lines(1).at(5), "QXT7 UID FETCH 4" + item);
@@ -1300,8 +1450,8 @@ Script WithoutUIDItemsWhileExpunging(const std::vector<ScriptedMessage>& all)
 		const uint32_t uid = static_cast<uint32_t>(std::stoul(command.text.substr(10)));
 		for (size_t i = 0; i < inbox->size(); i++) {
 			if ((*inbox)[i].uid == uid) {
-				bytes += "* " + std::to_string(i + 1) + " FETCH (BODY[] " + Literal((*inbox)[i].bytes)
-					+ ")\r\n";
+				bytes += "* " + std::to_string(i + 1) + " FETCH (BODY[] "
+					+ Literal((*inbox)[i].bytes) + ")\r\n";
 			}
 		}
 		return Reply{bytes + Tagged(command, "OK FETCH completed")};
@@ -1313,13 +1463,14 @@ Script InLowerCase(const std::vector<ScriptedMessage>& inbox)
 {
 	return [inbox](const Command& command) {
 		Reply reply = Inbox(inbox)(command);
-		for (const auto& [upper, lower] : std::initializer_list<std::pair<std::string, std::string>>{
-				 {"* CAPABILITY IMAP4rev1", "* capability imap4rev1"}, {" OK ", " ok "},
-				 {" EXISTS", " exists"}, {" RECENT", " recent"}, {"* SEARCH", "* search"},
-				 {" FETCH (UID ", " fetch (uid "}, {" BODY[] {", " body[] {"}, {"* BYE", "* bye"},
-				 {"* FLAGS", "* flags"}, {"[READ-WRITE]", "[read-write]"}}) {
+		for (const auto& [upper, lower] :
+			std::initializer_list<std::pair<std::string, std::string>>{
+				{"* CAPABILITY IMAP4rev1", "* capability imap4rev1"}, {" OK ", " ok "},
+				{" EXISTS", " exists"}, {" RECENT", " recent"}, {"* SEARCH", "* search"},
+				{" FETCH (UID ", " fetch (uid "}, {" BODY[] {", " body[] {"}, {"* BYE", "* bye"},
+				{"* FLAGS", "* flags"}, {"[READ-WRITE]", "[read-write]"}}) {
 			for (size_t at = reply.bytes.find(upper); at != std::string::npos;
-					at = reply.bytes.find(upper, at + lower.size()))
+				 at = reply.bytes.find(upper, at + lower.size()))
 				reply.bytes.replace(at, upper.size(), lower);
 		}
 		return reply;
@@ -1359,7 +1510,7 @@ TEST_F(OstrelTest, AnswersNoCommandAskedForEndTheConnectionAndNothingElse)
 		inbox.push_back({uid, MessageText(uid)});
 	struct Case {
 		const char* why;
-		std::string before;	// sent ahead of UID 10's own answer
+		std::string before; // sent ahead of UID 10's own answer
 		std::string cause;
 	} cases[] = {
 		{"a completion of no command", "QXT9999 OK what\r\n",
@@ -1382,8 +1533,9 @@ TEST_F(OstrelTest, AnswersNoCommandAskedForEndTheConnectionAndNothingElse)
 		const Outcome pipelined = RunAgainst(script, {});
 		for (const Outcome* outcome : {&single, &pipelined}) {
 			EXPECT_EQ(outcome->run.status, 4);
-			EXPECT_TRUE(Contains(outcome->run.out, "Could not fetch 71 of 80 new messages: " + c.cause
-				+ "\n")) << outcome->run.out;
+			EXPECT_TRUE(Contains(
+				outcome->run.out, "Could not fetch 71 of 80 new messages: " + c.cause + "\n"))
+				<< outcome->run.out;
 			ExpectStore(*outcome, inbox, UIDsUpTo(9));
 		}
 		EXPECT_EQ(pipelined.run.out, single.run.out);
@@ -1402,14 +1554,24 @@ TEST_F(OstrelTest, NeverStoresAnotherMessagesBytesUnderAName)
 	} cases[] = {
 		{"no UID items while another client expunges",
 			[&] { return WithoutUIDItemsWhileExpunging(inbox); }, "Expunged: 1\n"},
-		{"data for a message not in flight", [&] {
-			return Answering({{"UID FETCH 10 BODY.PEEK[]", "* 79 FETCH (UID 300 BODY[] {5}\r\nwrong)\r\n"
-				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}}, Inbox(inbox));
-		}, "Fetched: 79\n"},
-		{"flags of a message in flight", [&] {
-			return Answering({{"UID FETCH 10 BODY.PEEK[]", "* 12 FETCH (UID 12 FLAGS (\\Seen))\r\n"
-				+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}}, Inbox(inbox));
-		}, "Fetched: 12\n"},
+		{"data for a message not in flight",
+			[&] {
+				return Answering(
+					{{"UID FETCH 10 BODY.PEEK[]",
+						"* 79 FETCH (UID 300 BODY[] {5}\r\nwrong)\r\n"
+							+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}},
+					Inbox(inbox));
+			},
+			"Fetched: 79\n"},
+		{"flags of a message in flight",
+			[&] {
+				return Answering(
+					{{"UID FETCH 10 BODY.PEEK[]",
+						"* 12 FETCH (UID 12 FLAGS (\\Seen))\r\n"
+							+ MailboxReply(inbox, {1, "$T", "UID FETCH 10 BODY.PEEK[]"})->bytes}},
+					Inbox(inbox));
+			},
+			"Fetched: 12\n"},
 		{"every keyword in lower case", [&] { return InLowerCase(inbox); },
 			"Exists: 80\nRecent: 0\nFetching messages:  1 2 3"},
 	};
@@ -1450,9 +1612,12 @@ TEST_F(OstrelTest, KeepsTheStoreToOneAccount)
 	ScriptedServer server(ValidInbox(7, MailboxOf("carol", 6)));
 	const OstrelRun carol = RunOstrel(kAnswers);
 	EXPECT_EQ(carol.status, 4);
-	EXPECT_TRUE(Contains(carol.out, "Logged in\nThe messages in /boot/home/mail/imap belong to bob on "
-		"127.0.0.1:143 (INBOX), not to alice on 127.0.0.1:143 (INBOX): give each account a store of "
-		"its own (--store DIR)\nServer Disconnected: Logging out\n")) << carol.out;
+	EXPECT_TRUE(Contains(carol.out,
+		"Logged in\nThe messages in /boot/home/mail/imap belong to bob on "
+		"127.0.0.1:143 (INBOX), not to alice on 127.0.0.1:143 (INBOX): give each account a store "
+		"of "
+		"its own (--store DIR)\nServer Disconnected: Logging out\n"))
+		<< carol.out;
 	EXPECT_EQ(server.Count("SELECT \"INBOX\""), 0) << "nothing selected, nothing fetched";
 	EXPECT_EQ(StoreContents(), before) << "byte for byte as it was";
 	EXPECT_EQ(ReadFile(kRecord), record);
@@ -1511,8 +1676,8 @@ TEST_F(OstrelTest, StopsFetchingOnceTheStoreFails)
 		const char* cause;
 		Environment environment;
 	} cases[] = {
-		{"the store removed", [] { std::filesystem::remove_all(kStore); }, "No such file or directory",
-			{}},
+		{"the store removed", [] { std::filesystem::remove_all(kStore); },
+			"No such file or directory", {}},
 		{"the store no longer writable", [&] { WriteFile(trigger, ""); }, "Permission denied",
 			WithStoreFaults({"OSTREL_TEST_UNWRITABLE_AFTER=" + trigger})},
 	};
@@ -1532,10 +1697,11 @@ TEST_F(OstrelTest, StopsFetchingOnceTheStoreFails)
 		EXPECT_EQ(run.err, "");
 		int storeLines = 0;
 		for (size_t at = run.out.find("Could not store "); at != std::string::npos;
-				at = run.out.find("Could not store ", at + 1))
+			 at = run.out.find("Could not store ", at + 1))
 			storeLines++;
 		EXPECT_EQ(storeLines, 1) << run.out.substr(run.out.find("Fetching"));
-		EXPECT_TRUE(Contains(run.out, std::string(" new messages: the store failed: ") + c.cause + "\n"))
+		EXPECT_TRUE(
+			Contains(run.out, std::string(" new messages: the store failed: ") + c.cause + "\n"))
 			<< run.out.substr(run.out.find("Fetching"));
 		// Those in flight when it failed are still answered.
 		EXPECT_LT(*fetches, 400) << "no further fetch once the store failed";
@@ -1582,7 +1748,8 @@ TEST_F(OstrelTest, TakesAnswersFromTheCommandLine)
 		{"all three given", with(both, "echo secret"), "", greeting, "LOGIN alice secret"},
 		{"the command's first line of two", with(both, "printf 'secret\\nother\\n'"), "", greeting,
 			"LOGIN alice secret"},
-		{"a CR LF line end", with(both, "printf 'secret\\r\\n'"), "", greeting, "LOGIN alice secret"},
+		{"a CR LF line end", with(both, "printf 'secret\\r\\n'"), "", greeting,
+			"LOGIN alice secret"},
 		{"no line end", with(both, "printf secret"), "", greeting, "LOGIN alice secret"},
 		{"the answers asked, the password from the command", with({}, "echo secret"),
 			"127.0.0.1\nalice\n", greeting + "Server: User: ", "LOGIN alice secret"},
@@ -1609,20 +1776,24 @@ TEST_F(OstrelTest, ReportsAPasswordCommandThatGivesNoPassword)
 		{"echo", "the command printed nothing"},
 		{"kill -KILL $$", "the command was ended by signal 9"},
 		{"/nonexistent/token-helper 2>/dev/null", "the command exited with status 127"},
-		{"head -c 65537 /dev/zero | tr '\\0' x", "the first line of the command's output is longer "
+		{"head -c 65537 /dev/zero | tr '\\0' x",
+			"the first line of the command's output is longer "
 			"than 65536 characters"},
 	};
 	ScriptedServer server(StandardReply);
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.command);
-		ExpectRun(RunOstrel("", {}, {"--server", "127.0.0.1", "--user", "alice", "--password-command",
-			c.command}), "Ostrel version 0.1\nCould not get the password: " + c.why + "\n", 3);
+		ExpectRun(
+			RunOstrel("", {},
+				{"--server", "127.0.0.1", "--user", "alice", "--password-command", c.command}),
+			"Ostrel version 0.1\nCould not get the password: " + c.why + "\n", 3);
 	}
 	EXPECT_EQ(server.Connections(), 0) << "nothing sent";
 
 	// Its standard error is ours, for a helper to talk to the user.
-	const OstrelRun run = RunOstrel("", {}, {"--server", "127.0.0.1", "--user", "alice",
-		"--password-command", "echo 'open the browser' >&2; exit 1"});
+	const OstrelRun run = RunOstrel("", {},
+		{"--server", "127.0.0.1", "--user", "alice", "--password-command",
+			"echo 'open the browser' >&2; exit 1"});
 	EXPECT_EQ(run.err, "open the browser\n");
 	EXPECT_EQ(run.status, 3);
 }
@@ -1661,7 +1832,8 @@ namespace {
 std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
 {
 	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-	const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	const int memory =
+		open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
 	if (!maps || memory < 0)
 		return std::nullopt;
 	constexpr size_t kPiece = 1 << 20;
@@ -1671,7 +1843,8 @@ std::optional<bool> MemoryHolds(pid_t pid, const std::string& bytes)
 	while (!found && std::getline(maps, line)) {
 		unsigned long start = 0, end = 0;
 		char permissions[5] = {};
-		if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r')
+		if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3
+			|| permissions[0] != 'r')
 			continue;
 		for (unsigned long at = start; at < end && !found; at += kPiece) {
 			const size_t wanted = std::min<unsigned long>(piece.size(), end - at);
@@ -1705,7 +1878,8 @@ TEST_F(OstrelTest, KeepsNoCopyOfThePasswordOnceLoggedIn)
 		password += static_cast<char>('a' + std::rand() % 26);
 	const std::vector<ScriptedMessage> inbox = Messages({4});
 	ScriptedServer server(Answering({{"UID FETCH 4 BODY.PEEK[]", {"", Reply::Then::Hold}},
-		{"LOGIN alice " + password, "$T OK LOGIN completed\r\n"}}, Inbox(inbox)));
+										{"LOGIN alice " + password, "$T OK LOGIN completed\r\n"}},
+		Inbox(inbox)));
 	OstrelProcess process("127.0.0.1\nalice\n" + password + "\n");
 	ASSERT_TRUE(server.WaitUntilHolding());
 	ASSERT_EQ(server.Count("LOGIN alice " + password), 2) << "both connections logged in";
@@ -1734,15 +1908,19 @@ TEST_F(OstrelTest, LogsInWithAnAccessToken)
 	auto server = std::make_unique<ScriptedServer>(offering);
 	const Arguments asAlice = {"--server", "127.0.0.1", "--user", "alice", "--auth", "oauth2"};
 	Arguments fromCommand = asAlice;
-	fromCommand.insert(fromCommand.end(), {"--password-command", "printf '%4096s\\n' '' | tr ' ' t"});
-	for (const auto& [input, arguments] : {std::pair{token + "\n", asAlice}, std::pair{std::string(), fromCommand}}) {
+	fromCommand.insert(
+		fromCommand.end(), {"--password-command", "printf '%4096s\\n' '' | tr ' ' t"});
+	for (const auto& [input, arguments] :
+		{std::pair{token + "\n", asAlice}, std::pair{std::string(), fromCommand}}) {
 		SCOPED_TRACE(input.empty() ? "from a command" : "from the console");
 		const OstrelRun run = RunOstrel(input, {}, arguments);
 		EXPECT_EQ(run.status, 0) << run.out;
 		EXPECT_FALSE(Contains(run.out, token.substr(0, 64))) << "never printed";
 	}
 	// user=alice ^A auth=Bearer TOKEN ^A^A, in base64.
-	const std::string response = "user=alice\x01" "auth=Bearer " + token + "\x01\x01";
+	const std::string response = "user=alice\x01"
+								 "auth=Bearer "
+		+ token + "\x01\x01";
 	const size_t encoded = (response.size() + 2) / 3 * 4;
 	for (int connection = 0; connection < 4; connection++) {
 		const std::string line = server->Lines(connection).at(1);
@@ -1754,7 +1932,10 @@ TEST_F(OstrelTest, LogsInWithAnAccessToken)
 
 	// A server that offers neither mechanism is asked nothing.
 	ScriptedServer plain(StandardReply);
-	ExpectRun(RunOstrel(token + "\n", {}, asAlice), "Ostrel version 0.1\nPassword: \nConnected\n"
-		"Could not login: the server offers no OAUTHBEARER or XOAUTH2\nServer Disconnected: Logging out\n", 3);
+	ExpectRun(RunOstrel(token + "\n", {}, asAlice),
+		"Ostrel version 0.1\nPassword: \nConnected\n"
+		"Could not login: the server offers no OAUTHBEARER or XOAUTH2\nServer Disconnected: "
+		"Logging out\n",
+		3);
 	EXPECT_EQ(plain.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGOUT"}));
 }

@@ -36,7 +36,8 @@ const std::string kPrompts = "Ostrel version 0.1\nServer: User: Password: \n";
 const std::string kBeforeTLS = "IMAP4rev1 STARTTLS LOGINDISABLED";
 const std::string kPassword = "hidden-word";
 const std::string kUnable = "Unable to connect to imap server\n";
-const std::string kDownloaded = "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+const std::string kDownloaded =
+	"Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
 	"Fetching messages:  3 5 8\n"
 	"Server Disconnected: Logging out\nServer Disconnected: Logging out\n";
 // An address of the test's own that is not loopback: a server reached
@@ -72,10 +73,11 @@ protected:
 
 std::string MessageText(uint32_t uid, size_t size)
 {
-	std::string text = "From: sender@example.org\r\nSubject: message " + std::to_string(uid)
-		+ "\r\n\r\n";
+	std::string text =
+		"From: sender@example.org\r\nSubject: message " + std::to_string(uid) + "\r\n\r\n";
 	while (text.size() < size)
-		text += "Line " + std::to_string(text.size()) + " of a message that crosses TLS records.\r\n";
+		text +=
+			"Line " + std::to_string(text.size()) + " of a message that crosses TLS records.\r\n";
 	return text;
 }
 
@@ -84,10 +86,10 @@ const std::vector<ScriptedMessage> kInbox = {
 	{3, MessageText(3, 100)}, {5, MessageText(5, 300 * 1024)}, {8, MessageText(8, 20000)}};
 
 struct Offer {
-	std::string capabilities = kBeforeTLS;	// before TLS
+	std::string capabilities = kBeforeTLS; // before TLS
 	std::string startTLS = "$T OK Begin TLS negotiation now\r\n";
-	Reply::Then then = Reply::Then::Continue;	// after the STARTTLS answer
-	std::string secure = "IMAP4rev1 IDLE";	// the capabilities under TLS
+	Reply::Then then = Reply::Then::Continue; // after the STARTTLS answer
+	std::string secure = "IMAP4rev1 IDLE"; // the capabilities under TLS
 };
 
 // A server with kInbox that offers TLS as told and, under TLS, announces
@@ -118,14 +120,20 @@ bool Contains(const std::string& text, const std::string& part)
 }
 
 // How a download's connections start before LOGIN.
-enum class Way { Plain, STARTTLS, Implicit };
+enum class Way {
+	Plain,
+	STARTTLS,
+	Implicit
+};
 
 // What the server receives in a whole download of kInbox, per connection:
 // marker is the server's note of a handshake.
 std::vector<Lines> DownloadWire(Way way, const std::string& marker = "")
 {
 	int tag = 0;
-	const auto next = [&tag](const std::string& text) { return "QXT" + std::to_string(tag++) + " " + text; };
+	const auto next = [&tag](const std::string& text) {
+		return "QXT" + std::to_string(tag++) + " " + text;
+	};
 	const auto start = [&] {
 		Lines lines;
 		if (way == Way::Implicit)
@@ -138,8 +146,9 @@ std::vector<Lines> DownloadWire(Way way, const std::string& marker = "")
 	};
 	Lines main = start();
 	Lines mailbox = start();
-	for (const char* text : {"SELECT \"INBOX\"", "UID SEARCH ALL", "UID SEARCH ALL",
-			 "UID FETCH 3 BODY.PEEK[]", "UID FETCH 5 BODY.PEEK[]", "UID FETCH 8 BODY.PEEK[]", "LOGOUT"})
+	for (const char* text :
+		{"SELECT \"INBOX\"", "UID SEARCH ALL", "UID SEARCH ALL", "UID FETCH 3 BODY.PEEK[]",
+			"UID FETCH 5 BODY.PEEK[]", "UID FETCH 8 BODY.PEEK[]", "LOGOUT"})
 		mailbox.push_back(next(text));
 	main.push_back(next("LOGOUT"));
 	return {main, mailbox};
@@ -177,18 +186,19 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 	struct Case {
 		const char* why;
 		std::string host;
-		std::string marker;	// the server's note of the handshake
+		std::string marker; // the server's note of the handshake
 		Offer offer;
 	} cases[] = {
 		{"an IP address typed", "127.0.0.1", "[TLS]", {}},
 		{"a name typed goes out as SNI", "localhost", "[TLS localhost]", {}},
-		{"a name with a final dot is checked and sent without it", "localhost.",
-			"[TLS localhost]", {}},
+		{"a name with a final dot is checked and sent without it", "localhost.", "[TLS localhost]",
+			{}},
 		{"STARTTLS in another case", "127.0.0.1", "[TLS]", {"IMAP4rev1 StartTLS LOGINDISABLED"}},
 		// The injected lines would answer the CAPABILITY sent under TLS and
 		// forbid the LOGIN, were they read.
 		{"plaintext after the STARTTLS completion is dropped", "127.0.0.1", "[TLS]",
-			{kBeforeTLS, "$T OK Begin TLS\r\n* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n"
+			{kBeforeTLS,
+				"$T OK Begin TLS\r\n* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n"
 				"QXT2 OK CAPABILITY completed\r\n"}},
 	};
 	for (const Case& c : cases) {
@@ -196,18 +206,23 @@ TEST_F(StartTLSTest, UpgradesBothConnectionsWhenLoginIsDisabled)
 		MountFreshBoot();
 		TLSServer server = Server("right", Offering(c.offer));
 		const OstrelRun run = RunOstrel(AnswersFor(c.host));
-		EXPECT_EQ(run.out, kPrompts + "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
-			"Fetching messages:  3 5 8\n"
-			"Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		EXPECT_EQ(run.out,
+			kPrompts
+				+ "Connected\nLogged in\nConnected\nExists: 3\nRecent: 0\n"
+				  "Fetching messages:  3 5 8\n"
+				  "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 0);
-		EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 STARTTLS", c.marker,
-			"QXT2 CAPABILITY", "QXT3 LOGIN alice " + kPassword, "QXT15 LOGOUT"}));
-		EXPECT_EQ(server.Lines(1), (Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS", c.marker,
-			"QXT6 CAPABILITY", "QXT7 LOGIN alice " + kPassword, "QXT8 SELECT \"INBOX\"",
-			"QXT9 UID SEARCH ALL", "QXT10 UID SEARCH ALL", "QXT11 UID FETCH 3 BODY.PEEK[]",
-			"QXT12 UID FETCH 5 BODY.PEEK[]", "QXT13 UID FETCH 8 BODY.PEEK[]", "QXT14 LOGOUT"}));
-		EXPECT_EQ(server.Resumptions(), 1) << "the mailbox connection resumed the main one's session";
+		EXPECT_EQ(server.Lines(0),
+			(Lines{"QXT0 CAPABILITY", "QXT1 STARTTLS", c.marker, "QXT2 CAPABILITY",
+				"QXT3 LOGIN alice " + kPassword, "QXT15 LOGOUT"}));
+		EXPECT_EQ(server.Lines(1),
+			(Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS", c.marker, "QXT6 CAPABILITY",
+				"QXT7 LOGIN alice " + kPassword, "QXT8 SELECT \"INBOX\"", "QXT9 UID SEARCH ALL",
+				"QXT10 UID SEARCH ALL", "QXT11 UID FETCH 3 BODY.PEEK[]",
+				"QXT12 UID FETCH 5 BODY.PEEK[]", "QXT13 UID FETCH 8 BODY.PEEK[]", "QXT14 LOGOUT"}));
+		EXPECT_EQ(server.Resumptions(), 1)
+			<< "the mailbox connection resumed the main one's session";
 		for (const ScriptedMessage& message : kInbox)
 			EXPECT_TRUE(Stored(message.uid) == message.bytes) << "message " << message.uid;
 	}
@@ -223,8 +238,8 @@ TEST_F(StartTLSTest, ClientsOnTwoThreadsFetchOverTLSAtOnce)
 	constexpr int kRounds = 3;
 	const auto download = [](int first, std::vector<std::string>& fetched) {
 		for (int round = 0; round < kRounds; round++) {
-			IMAPClient client((first + round) % 2 == 0 ? "127.0.0.1" : "localhost", "alice",
-				kPassword.c_str());
+			IMAPClient client(
+				(first + round) % 2 == 0 ? "127.0.0.1" : "localhost", "alice", kPassword.c_str());
 			IMAPFolder folder("INBOX");
 			if (!client.Connect() || client.Login() != kCommandOK
 				|| client.Select(folder) != kCommandOK)
@@ -279,7 +294,8 @@ TEST_F(StartTLSTest, LoopbackWithoutLoginDisabledStaysPlain)
 	const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1"));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_TRUE(Contains(run.out, "Fetching messages:  3 5 8\n")) << run.out;
-	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice " + kPassword, "QXT11 LOGOUT"}));
+	EXPECT_EQ(server.Lines(0),
+		(Lines{"QXT0 CAPABILITY", "QXT1 LOGIN alice " + kPassword, "QXT11 LOGOUT"}));
 	EXPECT_EQ(server.Lines(1).at(0), "QXT2 CAPABILITY");
 	EXPECT_EQ(server.Lines(1).at(1), "QXT3 LOGIN alice " + kPassword);
 }
@@ -291,9 +307,9 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 		std::string host;
 		std::string certificate;
 		Offer offer;
-		std::string error;	// the connect error line after "TLS "
-		Lines wire;	// after QXT0 CAPABILITY and QXT1 STARTTLS
-		std::string alert = "";	// the lines before the error
+		std::string error; // the connect error line after "TLS "
+		Lines wire; // after QXT0 CAPABILITY and QXT1 STARTTLS
+		std::string alert = ""; // the lines before the error
 	} cases[] = {
 		{"signed by nobody trusted", "127.0.0.1", "untrusted", {},
 			"certificate verify failed: self-signed certificate", {"[TLS failed]"}},
@@ -318,8 +334,9 @@ TEST_F(StartTLSTest, AFailedUpgradeEndsTheRunBeforeAnyLogin)
 			EXPECT_TRUE(server.WaitUntilAllClosed());
 			wire = server.Lines(0);
 		}
-		EXPECT_EQ(run.out, kPrompts + c.alert + "Connect error: TLS " + c.error
-			+ "\nUnable to connect to imap server\n");
+		EXPECT_EQ(run.out,
+			kPrompts + c.alert + "Connect error: TLS " + c.error
+				+ "\nUnable to connect to imap server\n");
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 1);
 		Lines expected = {"QXT0 CAPABILITY", "QXT1 STARTTLS"};
@@ -355,7 +372,8 @@ TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 	for (const Case& c : cases) {
 		SCOPED_TRACE("ssl = " + std::string(c.ssl) + ", server " + c.server);
 		MountFreshBoot();
-		const DovecotTLS tls{c.ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
+		const DovecotTLS tls{
+			c.ssl, certificates.Certificate("dovecot"), certificates.Key("dovecot")};
 		Dovecot server(&tls);
 		ASSERT_EQ(server.Failure(), "");
 		Dovecot::Peer({"fill", "5", std::to_string(1 << 20)});
@@ -371,7 +389,8 @@ TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 		Dovecot::Peer({"dump", dump});
 		ASSERT_EQ(Listing(dump).size(), 6u);
 		for (const std::string& uid : Listing(dump)) {
-			EXPECT_TRUE(ReadFile(std::string(kStore) + "/message" + uid) == ReadFile(dump + "/" + uid))
+			EXPECT_TRUE(
+				ReadFile(std::string(kStore) + "/message" + uid) == ReadFile(dump + "/" + uid))
 				<< "message " << uid;
 		}
 
@@ -380,7 +399,7 @@ TEST_F(StartTLSTest, DownloadsFromDovecotOverANetworkEncryptedWhereOffered)
 		const std::string log = server.Log();
 		int logins = 0;
 		for (size_t at = log.find("Login: user=<alice>"); at != std::string::npos;
-				at = log.find("Login: user=<alice>", at + 1)) {
+			 at = log.find("Login: user=<alice>", at + 1)) {
 			const std::string line = log.substr(at, log.find('\n', at) - at);
 			EXPECT_TRUE(Contains(line, "rip=192.0.2.2")) << line;
 			EXPECT_EQ(Contains(line, ", TLS"), c.encrypted) << line;
@@ -400,7 +419,7 @@ TEST_F(StartTLSTest, ImplicitTLSOn993FromTheFirstByte)
 	struct Case {
 		const char* why;
 		std::string server;
-		std::string address;	// where the server is reached
+		std::string address; // where the server is reached
 		std::string marker;
 	} cases[] = {
 		{"an IP address", "127.0.0.1:993", "127.0.0.1", "[TLS]"},
@@ -413,9 +432,9 @@ TEST_F(StartTLSTest, ImplicitTLSOn993FromTheFirstByte)
 		SCOPED_TRACE(c.why);
 		MountFreshBoot();
 		Relay relay(c.address, 993);
-		TLSServer server = Server("right",
-			Offering({.capabilities = "", .secure = "IMAP4rev1 STARTTLS IDLE"}),
-			TLSServer::Start::Implicit);
+		TLSServer server =
+			Server("right", Offering({.capabilities = "", .secure = "IMAP4rev1 STARTTLS IDLE"}),
+				TLSServer::Start::Implicit);
 		const OstrelRun run = RunOstrel(AnswersFor(c.server));
 		EXPECT_EQ(run.out, kPrompts + kDownloaded);
 		EXPECT_EQ(run.err, "");
@@ -433,7 +452,7 @@ TEST_F(StartTLSTest, AFailedImplicitHandshakeEndsTheRunBeforeAnyCommand)
 		std::string server;
 		std::string certificate;
 		TLSServer::Start start;
-		std::string error;	// the connect error line after "TLS "
+		std::string error; // the connect error line after "TLS "
 	} cases[] = {
 		{"signed by nobody trusted", "127.0.0.1:993", "untrusted", TLSServer::Start::Implicit,
 			"certificate verify failed: self-signed certificate"},
@@ -474,7 +493,7 @@ TEST_F(StartTLSTest, ChecksAnAddressWithAZoneAgainstTheCertificatesAddresses)
 	ASSERT_EQ(certificates.Failure(), "");
 	struct Case {
 		std::string certificate;
-		std::string error;	// empty for a whole download
+		std::string error; // empty for a whole download
 	} cases[] = {
 		{"link-local", ""},
 		{"right", "certificate verify failed: IP address mismatch"},
@@ -483,8 +502,8 @@ TEST_F(StartTLSTest, ChecksAnAddressWithAZoneAgainstTheCertificatesAddresses)
 		SCOPED_TRACE(c.certificate);
 		MountFreshBoot();
 		Relay relay("::", 993);
-		TLSServer server = Server(c.certificate, Offering({.capabilities = "", .secure = "IMAP4rev1"}),
-			TLSServer::Start::Implicit);
+		TLSServer server = Server(c.certificate,
+			Offering({.capabilities = "", .secure = "IMAP4rev1"}), TLSServer::Start::Implicit);
 		const OstrelRun run = RunOstrel(AnswersFor("[fe80::1%lo]:993"));
 		EXPECT_EQ(run.err, "");
 		if (c.error.empty()) {
@@ -535,18 +554,20 @@ TEST_F(StartTLSTest, TrustsTheAuthorityWhereverTheDefaultStoreHoldsIt)
 	const std::string authority = ReadFile(authorityPath);
 	const std::string others = ReadFile(certificates.Certificate("other"))
 		+ ReadFile(certificates.Certificate("untrusted"));
-	const std::string trustedForm = OpenSSLOutput("x509 -in " + authorityPath
-		+ " -trustout -addtrust serverAuth");
+	const std::string trustedForm =
+		OpenSSLOutput("x509 -in " + authorityPath + " -trustout -addtrust serverAuth");
 	ASSERT_NE(trustedForm.find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
 	const std::string hashed = directory + "/hashed";
 	ASSERT_EQ(mkdir(hashed.c_str(), 0755), 0);
-	WriteFile(hashed + "/" + OpenSSLOutput("x509 -hash -noout -in " + authorityPath) + ".0", authority);
-	const std::string unverified = "Connect error: TLS certificate verify failed: unable to get local "
+	WriteFile(
+		hashed + "/" + OpenSSLOutput("x509 -hash -noout -in " + authorityPath) + ".0", authority);
+	const std::string unverified =
+		"Connect error: TLS certificate verify failed: unable to get local "
 		"issuer certificate\n";
 
 	struct Case {
 		const char* why;
-		std::string file;	// the certificate file's text
+		std::string file; // the certificate file's text
 		std::string directory;
 		bool trusted;
 	} cases[] = {
@@ -564,8 +585,8 @@ TEST_F(StartTLSTest, TrustsTheAuthorityWhereverTheDefaultStoreHoldsIt)
 		Relay relay("127.0.0.1", 993);
 		TLSServer server = Server("right", Offering({.capabilities = "", .secure = "IMAP4rev1"}),
 			TLSServer::Start::Implicit);
-		const OstrelRun run = RunOstrel(AnswersFor("127.0.0.1:993"),
-			{"SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + c.directory});
+		const OstrelRun run = RunOstrel(
+			AnswersFor("127.0.0.1:993"), {"SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + c.directory});
 		EXPECT_EQ(run.out, kPrompts + (c.trusted ? kDownloaded : unverified + kUnable));
 		EXPECT_EQ(run.status, c.trusted ? 0 : 1);
 		EXPECT_EQ(run.err, "");
@@ -592,13 +613,17 @@ TEST_F(StartTLSTest, TrustsTheSystemsStoreWhereNoVariableReplacesIt)
 	const std::string emptyDirectory = scratch + "/empty";
 	WriteFile(othersFile, others);
 	ASSERT_EQ(mkdir(emptyDirectory.c_str(), 0755), 0);
-	const std::string unverified = "Connect error: TLS certificate verify failed: unable to get local "
+	const std::string unverified =
+		"Connect error: TLS certificate verify failed: unable to get local "
 		"issuer certificate\n";
 
-	enum Where { InFile, InDirectory };
+	enum Where {
+		InFile,
+		InDirectory
+	};
 	struct Case {
 		const char* why;
-		Where where;	// of the system's store
+		Where where; // of the system's store
 		Environment variables;
 		bool trusted;
 	} cases[] = {
@@ -646,7 +671,7 @@ TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
 		std::string greeting;
 		std::string capabilities;
 		bool allowed;
-		std::string refusal;	// empty for a whole download
+		std::string refusal; // empty for a whole download
 	} cases[] = {
 		{"no STARTTLS", ready, "IMAP4rev1 AUTH=PLAIN", false, noSTARTTLS},
 		{"no STARTTLS, LOGINDISABLED", ready, "IMAP4rev1 LOGINDISABLED", false, noSTARTTLS},
@@ -663,8 +688,10 @@ TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
 		std::vector<Lines> wire;
 		{
 			Relay relay(kOffsite, 143);
-			ScriptedServer server(Answering({{"CAPABILITY", "* CAPABILITY " + c.capabilities
-				+ "\r\n$T OK done\r\n"}}, Inbox(kInbox)), c.greeting);
+			ScriptedServer server(
+				Answering({{"CAPABILITY", "* CAPABILITY " + c.capabilities + "\r\n$T OK done\r\n"}},
+					Inbox(kInbox)),
+				c.greeting);
 			const Arguments arguments = c.allowed ? Arguments{"--allow-plaintext"} : Arguments{};
 			run = RunOstrel(AnswersFor(kOffsite), {}, arguments);
 			EXPECT_TRUE(server.WaitUntilAllClosed());
@@ -708,31 +735,37 @@ TEST_F(StartTLSTest, AnAccessTokenGoesOutAsAPasswordWould)
 	ASSERT_TRUE(Relay::AddLocalAddress(kOffsite));
 	const std::string token = "token-" + kPassword;
 	const auto authenticate = [&](const std::string& host) {
-		return "AUTHENTICATE OAUTHBEARER " + Base64("n,a=alice,\x01host=" + host
-			+ "\x01port=143\x01" "auth=Bearer " + token + "\x01\x01");
+		return "AUTHENTICATE OAUTHBEARER "
+			+ Base64("n,a=alice,\x01host=" + host
+				+ "\x01port=143\x01"
+				  "auth=Bearer "
+				+ token + "\x01\x01");
 	};
 	const std::string offered = "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER";
 	struct Case {
 		const char* why;
 		std::string host;
-		std::string capabilities;	// before TLS
+		std::string capabilities; // before TLS
 		bool allowed;
 		Lines wire;
 		std::string output;
 	} cases[] = {
 		{"STARTTLS offered", kOffsite, "IMAP4rev1 STARTTLS AUTH=XOAUTH2", false,
-			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate(kOffsite),
-				"QXT4 LOGOUT"}, "Connected\n"},
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY",
+				"QXT3 " + authenticate(kOffsite), "QXT4 LOGOUT"},
+			"Connected\n"},
 		{"STARTTLS offered, plaintext allowed", kOffsite, "IMAP4rev1 STARTTLS AUTH=XOAUTH2", true,
-			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate(kOffsite),
-				"QXT4 LOGOUT"}, "Connected\n"},
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY",
+				"QXT3 " + authenticate(kOffsite), "QXT4 LOGOUT"},
+			"Connected\n"},
 		{"no STARTTLS", kOffsite, offered, false, {"QXT0 CAPABILITY"},
 			"Connect error: TLS required: STARTTLS not offered\n"},
 		{"no STARTTLS, plaintext allowed", kOffsite, offered, true,
 			{"QXT0 CAPABILITY", "QXT1 " + authenticate(kOffsite), "QXT2 LOGOUT"}, "Connected\n"},
 		{"loopback, LOGINDISABLED", "127.0.0.1", "IMAP4rev1 STARTTLS LOGINDISABLED", false,
-			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY", "QXT3 " + authenticate("127.0.0.1"),
-				"QXT4 LOGOUT"}, "Connected\n"},
+			{"QXT0 CAPABILITY", "QXT1 STARTTLS", "[TLS]", "QXT2 CAPABILITY",
+				"QXT3 " + authenticate("127.0.0.1"), "QXT4 LOGOUT"},
+			"Connected\n"},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.why);
@@ -786,7 +819,7 @@ TEST_F(StartTLSTest, ReachesAServerOnIPv6LoopbackOrAnotherPort)
 {
 	struct Case {
 		std::string typed;
-		std::string address;	// where the server is reached
+		std::string address; // where the server is reached
 		uint16_t port;
 	} cases[] = {
 		{"[::1]:143", "::1", 143},
@@ -826,7 +859,7 @@ TEST_F(StartTLSTest, RefusesAServerTextItCannotRead)
 		{"127.0.0.1:", "no port after the colon"},
 		{"127.0.0.1:143x", range},
 		{"127.0.0.1:+143", range},
-		{"127.0.0.1:65679", range},	// 143 above 65536
+		{"127.0.0.1:65679", range}, // 143 above 65536
 		{":143", "no host before the colon"},
 		{"[::1]:", "no port after the colon"},
 		{"[::1]143", "only :PORT may follow the closing bracket"},
@@ -839,8 +872,9 @@ TEST_F(StartTLSTest, RefusesAServerTextItCannotRead)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.server);
 		const OstrelRun run = RunOstrel(AnswersFor(c.server));
-		EXPECT_EQ(run.out, kPrompts + "Connect error: Invalid server \"" + c.server + "\": "
-			+ c.problem + "\n" + kUnable);
+		EXPECT_EQ(run.out,
+			kPrompts + "Connect error: Invalid server \"" + c.server + "\": " + c.problem + "\n"
+				+ kUnable);
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, 1);
 	}
@@ -865,8 +899,11 @@ TEST_F(StartTLSTest, AFailedUpgradeOfTheMailboxConnectionEndsTheRun)
 		EXPECT_TRUE(server.WaitUntilAllClosed());
 		mailbox = server.Lines(1);
 	}
-	EXPECT_TRUE(Contains(run.out, "Logged in\nConnect error: TLS STARTTLS refused: NO not now\n"
-		"Unable to connect to imap server\n")) << run.out;
+	EXPECT_TRUE(Contains(run.out,
+		"Logged in\nConnect error: TLS STARTTLS refused: NO not now\n"
+		"Unable to connect to imap server\n"))
+		<< run.out;
 	EXPECT_EQ(run.status, 1);
-	EXPECT_EQ(mailbox, (Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS"})) << "no password after the refusal";
+	EXPECT_EQ(mailbox, (Lines{"QXT4 CAPABILITY", "QXT5 STARTTLS"}))
+		<< "no password after the refusal";
 }

@@ -56,15 +56,15 @@ protected:
 
 unsigned Mode(const std::string& path)
 {
-	struct stat info{};
+	struct stat info {};
 	lstat(path.c_str(), &info);
 	return info.st_mode & 07777;
 }
 
 size_t Entries(const std::string& directory)
 {
-	return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(directory),
-		std::filesystem::directory_iterator()));
+	return static_cast<size_t>(std::distance(
+		std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
 }
 
 } // namespace
@@ -146,7 +146,8 @@ TEST_F(StorageTest, KeepsTheTypeInAUserAttribute)
 	ASSERT_EQ(info.SetType("message/rfc822"), 0);
 	ASSERT_EQ(directory.Link(&file, "typed"), 0);
 	char value[64];
-	const ssize_t size = getxattr((root + "/typed").c_str(), "user.mime_type", value, sizeof(value));
+	const ssize_t size =
+		getxattr((root + "/typed").c_str(), "user.mime_type", value, sizeof(value));
 	ASSERT_GE(size, 0) << strerror(errno);
 	EXPECT_EQ(std::string(value, static_cast<size_t>(size)), "message/rfc822");
 

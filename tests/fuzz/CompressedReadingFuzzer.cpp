@@ -26,12 +26,12 @@ using Take = IMAPReader::Take;
 using Inflated = IMAPCompression::Inflated;
 
 struct Control {
-	uint8_t mode;	// bit 0: compressed already; bits 1 to 4: the deflate level
-	uint8_t takes;	// two bits a literal, the fifth like the first
-	uint8_t piece;	// the most bytes inflated at once, in 16s, less one
-	uint8_t giveStep;	// of the sizes of the compressed pieces given
-	uint8_t deflateStep;	// of the sizes of the plain pieces deflated
-	uint8_t flushes;	// two bits a deflated piece
+	uint8_t mode; // bit 0: compressed already; bits 1 to 4: the deflate level
+	uint8_t takes; // two bits a literal, the fifth like the first
+	uint8_t piece; // the most bytes inflated at once, in 16s, less one
+	uint8_t giveStep; // of the sizes of the compressed pieces given
+	uint8_t deflateStep; // of the sizes of the plain pieces deflated
+	uint8_t flushes; // two bits a deflated piece
 };
 
 constexpr size_t kControlSize = 6;
@@ -74,11 +74,13 @@ const std::string& Deflate(std::string_view plain, const Control& control)
 	out.clear();
 	constexpr int kFlushes[] = {Z_NO_FLUSH, Z_PARTIAL_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH};
 	for (size_t index = 0; index == 0 || !plain.empty(); index++) {
-		const size_t size = std::min(plain.size(), PieceSize(index, control.deflateStep, plain.size()));
+		const size_t size =
+			std::min(plain.size(), PieceSize(index, control.deflateStep, plain.size()));
 		stream.next_in = reinterpret_cast<const Bytef*>(plain.data());
 		stream.avail_in = static_cast<uInt>(size);
 		plain.remove_prefix(size);
-		const int flush = plain.empty() ? Z_SYNC_FLUSH : kFlushes[control.flushes >> (2 * (index % 4)) & 3];
+		const int flush =
+			plain.empty() ? Z_SYNC_FLUSH : kFlushes[control.flushes >> (2 * (index % 4)) & 3];
 		do {
 			char buffer[4096];
 			stream.next_out = reinterpret_cast<Bytef*>(buffer);
@@ -121,10 +123,7 @@ public:
 	}
 
 	// Whether nothing more comes, and zlib stopped at an error or the end.
-	bool Over(bool stopped)
-	{
-		return fAt == fHave && !More() && fStopped == stopped;
-	}
+	bool Over(bool stopped) { return fAt == fHave && !More() && fStopped == stopped; }
 
 private:
 	bool More()
@@ -156,8 +155,7 @@ private:
 // the inflater has used the last.
 class InflatingFeeder {
 public:
-	InflatingFeeder(IMAPReader& reader, std::string_view compressed, const Control& control)
-		:
+	InflatingFeeder(IMAPReader& reader, std::string_view compressed, const Control& control) :
 		reader(reader),
 		compression(1 + size_t{control.piece} * 16),
 		fCompressed(compressed),
@@ -186,7 +184,7 @@ public:
 
 	IMAPReader& reader;
 	IMAPCompression compression;
-	Inflated outcome = Inflated::Fed;	// why the inflater stopped
+	Inflated outcome = Inflated::Fed; // why the inflater stopped
 
 private:
 	Inflated Inflate()
@@ -224,7 +222,7 @@ void CompareWithPlain(std::string_view plain, const Control& control)
 	whole.Feed(plain.data(), plain.size());
 	InflatingFeeder inflated(keptInflated.Fresh(kLineLimit), Deflate(plain, control), control);
 	int64_t literals = 0;
-	std::string_view data;	// of the whole reader's literal, not matched yet
+	std::string_view data; // of the whole reader's literal, not matched yet
 	for (;;) {
 		if (!data.empty()) {
 			Check(inflated.Next() == Piece::LiteralData);
@@ -253,7 +251,8 @@ void CompareWithPlain(std::string_view plain, const Control& control)
 		keptInflated.Finished();
 		return;
 	}
-	Check(inflated.outcome == Inflated::NeedInput && whole.InsideLine() == inflated.reader.InsideLine());
+	Check(inflated.outcome == Inflated::NeedInput
+		&& whole.InsideLine() == inflated.reader.InsideLine());
 }
 
 // The input as the compressed stream: zlib's inflation of it, and the end
@@ -286,7 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (size < kControlSize)
 		return 0;
 	const Control control{data[0], data[1], data[2], data[3], data[4], data[5]};
-	const std::string_view bytes(reinterpret_cast<const char*>(data) + kControlSize, size - kControlSize);
+	const std::string_view bytes(
+		reinterpret_cast<const char*>(data) + kControlSize, size - kControlSize);
 	if ((control.mode & 1) == 0)
 		CompareWithPlain(bytes, control);
 	else

@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	IMAPFolder folder("INBOX");
 	// Kept from input to input, so that its room is made once.
 	static IMAPResponse response;
-	ReadLines(data + 1, size - 1,
+	ReadLines(
+		data + 1, size - 1,
 		[takes](int64_t literal) {
 			return (takes >> (literal % 8) & 1) != 0 ? IMAPReader::Take::Stream
-				: IMAPReader::Take::Join;
+													 : IMAPReader::Take::Join;
 		},
 		[&](const BString& line) {
 			response.Set(line);

@@ -60,12 +60,10 @@ void InitializeFuzzPeer()
 		exit(1);
 }
 
-FuzzPeer::FuzzPeer(std::vector<std::string> streams)
-	:
+FuzzPeer::FuzzPeer(std::vector<std::string> streams) :
 	fStreams(std::move(streams)),
 	fThread(&FuzzPeer::Serve, this)
-{
-}
+{}
 
 FuzzPeer::~FuzzPeer()
 {
@@ -91,8 +89,8 @@ void FuzzPeer::Serve()
 	}
 }
 
-void RunMailboxSession(const uint8_t* data, size_t size,
-	void (*operations)(IMAPClient& client, IMAPFolder& folder))
+void RunMailboxSession(
+	const uint8_t* data, size_t size, void (*operations)(IMAPClient& client, IMAPFolder& folder))
 {
 	IMAPConnection::tag_counter = 0;
 	FuzzPeer peer({MailboxPrelude() + std::string(reinterpret_cast<const char*>(data), size)});
@@ -105,13 +103,14 @@ void RunMailboxSession(const uint8_t* data, size_t size,
 std::string ConnectPrelude()
 {
 	return "* OK [CAPABILITY IMAP4rev1] Dovecot ready.\r\n"
-		"* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN\r\n"
-		"QXT0 OK Pre-login capabilities listed, post-login capabilities have more.\r\n";
+		   "* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN\r\n"
+		   "QXT0 OK Pre-login capabilities listed, post-login capabilities have more.\r\n";
 }
 
 std::string MailboxPrelude()
 {
-	return ConnectPrelude() + "QXT1 OK Logged in\r\n"
-		"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-		"* 3 EXISTS\r\n* 0 RECENT\r\nQXT2 OK [READ-WRITE] Select completed.\r\n";
+	return ConnectPrelude()
+		+ "QXT1 OK Logged in\r\n"
+		  "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+		  "* 3 EXISTS\r\n* 0 RECENT\r\nQXT2 OK [READ-WRITE] Select completed.\r\n";
 }

@@ -36,8 +36,8 @@ class IMAPFolder;
 
 // Selects INBOX on a connection that reads data after the mailbox prelude,
 // then runs operations on it.
-void RunMailboxSession(const uint8_t* data, size_t size,
-	void (*operations)(IMAPClient& client, IMAPFolder& folder));
+void RunMailboxSession(
+	const uint8_t* data, size_t size, void (*operations)(IMAPClient& client, IMAPFolder& folder));
 
 // What a server says before the fuzz input on a connection that connects
 // (QXT0 CAPABILITY) and, with login, logs in and selects (QXT1, QXT2).

@@ -43,7 +43,7 @@ private:
 // Feeds size bytes to a reader at once and hands each complete line it cuts
 // to line; take says how literal n (counted from 0) is taken. A streamed
 // literal's data must come whole before its line goes on.
-template <typename TakeOf, typename OnLine>
+template<typename TakeOf, typename OnLine>
 void ReadLines(const uint8_t* bytes, size_t size, TakeOf&& take, OnLine&& line)
 {
 	using Piece = IMAPReader::Piece;
@@ -58,7 +58,8 @@ void ReadLines(const uint8_t* bytes, size_t size, TakeOf&& take, OnLine&& line)
 			return;
 		}
 		if (piece == Piece::LiteralData) {
-			Check(reader.Data().size() > 0 && static_cast<int64_t>(reader.Data().size()) <= streamLeft);
+			Check(reader.Data().size() > 0
+				&& static_cast<int64_t>(reader.Data().size()) <= streamLeft);
 			streamLeft -= static_cast<int64_t>(reader.Data().size());
 			continue;
 		}

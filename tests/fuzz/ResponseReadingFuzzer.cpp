@@ -19,10 +19,10 @@ using Piece = IMAPReader::Piece;
 using Take = IMAPReader::Take;
 
 struct Control {
-	uint8_t takes;	// two bits a literal, the fifth like the first
-	uint8_t firstPiece;	// of the sizes of the pieces fed, as PieceSize reads them
+	uint8_t takes; // two bits a literal, the fifth like the first
+	uint8_t firstPiece; // of the sizes of the pieces fed, as PieceSize reads them
 	uint8_t pieceStep;
-	uint8_t limit;	// in 64 bytes, less one
+	uint8_t limit; // in 64 bytes, less one
 };
 
 constexpr size_t kControlSize = 4;
@@ -44,14 +44,12 @@ int64_t LimitOf(const Control& control)
 // A reader fed in pieces, each only once the pieces before it are used up.
 class PieceFeeder {
 public:
-	PieceFeeder(IMAPReader& reader, const char* bytes, size_t size, const Control& control)
-		:
+	PieceFeeder(IMAPReader& reader, const char* bytes, size_t size, const Control& control) :
 		reader(reader),
 		fBytes(bytes),
 		fSize(size),
 		fControl(control)
-	{
-	}
+	{}
 
 	Piece Next()
 	{
@@ -94,7 +92,8 @@ void CheckSameData(std::string_view data, PieceFeeder& pieces)
 	while (!data.empty()) {
 		Check(pieces.Next() == Piece::LiteralData);
 		const std::string_view got = pieces.reader.Data();
-		Check(!got.empty() && got.size() <= data.size() && memcmp(got.data(), data.data(), got.size()) == 0);
+		Check(!got.empty() && got.size() <= data.size()
+			&& memcmp(got.data(), data.data(), got.size()) == 0);
 		data.remove_prefix(got.size());
 	}
 }
@@ -119,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	static IMAPResponse response;
 	int64_t literals = 0;
 	int64_t streamLeft = 0;
-	bool joined = true;	// every literal so far
-	size_t lineEnd = 0;	// of the last line, in bytes, while joined
+	bool joined = true; // every literal so far
+	size_t lineEnd = 0; // of the last line, in bytes, while joined
 	for (Piece got; (got = whole.Next()) != Piece::None;) {
 		if (got == Piece::LiteralData) {
 			Check(!whole.Data().empty() && static_cast<int64_t>(whole.Data().size()) <= streamLeft);
@@ -142,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			&& line.Length() <= limit && SameBytes(line, pieces.reader.Line()));
 		if (got == Piece::Line) {
 			Check(!joined
-				|| (length <= size - lineEnd && memcmp(line.String(), bytes + lineEnd, length) == 0));
+				|| (length <= size - lineEnd
+					&& memcmp(line.String(), bytes + lineEnd, length) == 0));
 			lineEnd += length;
 			response.Set(line);
 			Check(response.tag.Length() + response.word.Length() + response.rest.Length()

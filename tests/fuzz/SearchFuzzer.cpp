@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	// Kept from input to input, so that its room is made once.
 	static IMAPResponse response;
 	UIDList list;
-	ReadLines(data, size, [](int64_t) { return IMAPReader::Take::Join; },
+	ReadLines(
+		data, size, [](int64_t) { return IMAPReader::Take::Join; },
 		[&](const BString& line) {
 			response.Set(line);
 			if (strcasecmp(response.word.String(), "SEARCH") != 0)

@@ -33,8 +33,8 @@ Outcome RunAgainst(const std::function<Script()>& makeScript, const Environment&
 	return outcome;
 }
 
-Outcome ExpectSameBothWays(const std::function<Script()>& makeScript,
-	const std::function<void()>& prepare)
+Outcome ExpectSameBothWays(
+	const std::function<Script()>& makeScript, const std::function<void()>& prepare)
 {
 	const Outcome single = RunAgainst(makeScript, kOneFetchAtATime, prepare);
 	Outcome pipelined = RunAgainst(makeScript, {}, prepare);

@@ -27,7 +27,7 @@ Outcome RunAgainst(const std::function<Script()>& makeScript, const Environment&
 
 // Runs with one fetch at a time and with fetches in flight, and expects the
 // same outcome of both, byte for byte; returns the pipelined one.
-Outcome ExpectSameBothWays(const std::function<Script()>& makeScript,
-	const std::function<void()>& prepare = nullptr);
+Outcome ExpectSameBothWays(
+	const std::function<Script()>& makeScript, const std::function<void()>& prepare = nullptr);
 
 #endif

@@ -49,18 +49,16 @@ std::string Deflated(const std::string& piece, size_t times)
 
 // One accepted connection, plain until Start.
 struct DeflatingServer::Channel {
-	explicit Channel(int fd)
-		:
+	explicit Channel(int fd) :
 		fd(fd)
-	{
-	}
+	{}
 
 	int fd;
 	bool deflating = false;
 	bool corrupt = false;
 	z_stream in{};
 	z_stream out{};
-	std::string inflated;	// received, not read yet
+	std::string inflated; // received, not read yet
 	size_t read = 0;
 
 	~Channel()
@@ -115,10 +113,13 @@ struct DeflatingServer::Channel {
 	{
 		if (!deflating)
 			return SendAll(fd, bytes);
-		const size_t step = deflation.flushEvery > 0 ? deflation.flushEvery : std::max<size_t>(bytes.size(), 1);
+		const size_t step =
+			deflation.flushEvery > 0 ? deflation.flushEvery : std::max<size_t>(bytes.size(), 1);
 		size_t from = 0;
-		for (size_t marker; (marker = bytes.find("$RAW", from)) != std::string::npos; from = marker + 4) {
-			if (!SendDeflated(bytes.substr(from, marker - from), step) || !SendAll(fd, deflation.raw))
+		for (size_t marker; (marker = bytes.find("$RAW", from)) != std::string::npos;
+			 from = marker + 4) {
+			if (!SendDeflated(bytes.substr(from, marker - from), step)
+				|| !SendAll(fd, deflation.raw))
 				return false;
 			deflateReset(&out);
 		}
@@ -138,13 +139,11 @@ struct DeflatingServer::Channel {
 	}
 };
 
-DeflatingServer::DeflatingServer(Script script, Deflation deflation)
-	:
+DeflatingServer::DeflatingServer(Script script, Deflation deflation) :
 	fScript(std::move(script)),
 	fDeflation(std::move(deflation)),
 	fListener("deflating server", [this](int connection, int fd) { Serve(connection, fd); })
-{
-}
+{}
 
 DeflatingServer::~DeflatingServer() = default;
 

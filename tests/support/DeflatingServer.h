@@ -48,7 +48,7 @@ private:
 
 	Script fScript;
 	Deflation fDeflation;
-	Listener fListener;	// last, as Listener asks
+	Listener fListener; // last, as Listener asks
 };
 
 // Raw DEFLATE of piece repeated times, flushed to a byte boundary: for

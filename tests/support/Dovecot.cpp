@@ -58,11 +58,9 @@ std::string Base64URL(const std::string& bytes)
 
 } // namespace
 
-Dovecot::Dovecot(const DovecotTLS* tls, bool compression)
-	:
+Dovecot::Dovecot(const DovecotTLS* tls, bool compression) :
 	Dovecot(DovecotOptions{tls, false, compression})
-{
-}
+{}
 
 Dovecot::Dovecot(const DovecotOptions& options)
 {
@@ -74,14 +72,16 @@ Dovecot::Dovecot(const DovecotOptions& options)
 	}
 	fDirectory = name;
 	// Made before fork: a child of a process with threads may not allocate.
-	std::vector<std::string> args = {"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
+	std::vector<std::string> args = {
+		"bash", OSTREL_SOURCE_DIR "/tests/support/private-dovecot", fDirectory};
 	if (options.imapZlib)
 		args.insert(args.end() - 1, "--imap-zlib");
 	if (options.oauth2)
 		args.insert(args.end(), {"--oauth2", kOAuth2Secret, kOAuth2Issuer});
 	if (tls != nullptr) {
 		args.insert(args.begin(), {"unshare", "--net"});
-		args.insert(args.end(), {"tls", tls->ssl, tls->certificate, tls->key, std::to_string(getpid())});
+		args.insert(
+			args.end(), {"tls", tls->ssl, tls->certificate, tls->key, std::to_string(getpid())});
 	}
 	auto argv = ArgumentVector(args);
 	fPid = fork();
@@ -98,8 +98,8 @@ Dovecot::Dovecot(const DovecotOptions& options)
 	while (std::chrono::steady_clock::now() < deadline) {
 		if (Port143Answers(host)) {
 			// The port answers before the server can check a password.
-			const std::string waitLogin = std::string("IMAP_PEER_HOST=") + host +
-				" python3 '" OSTREL_SOURCE_DIR "/tests/support/imap_peer.py' wait-login 30";
+			const std::string waitLogin = std::string("IMAP_PEER_HOST=") + host
+				+ " python3 '" OSTREL_SOURCE_DIR "/tests/support/imap_peer.py' wait-login 30";
 			if (std::system(waitLogin.c_str()) != 0)
 				fFailure = "dovecot took no login:\n" + Log();
 			return;

@@ -29,16 +29,16 @@ struct DovecotTLS {
 struct DovecotOptions {
 	const DovecotTLS* tls = nullptr;
 	bool oauth2 = false;
-	bool imapZlib = false;	// COMPRESS=DEFLATE offered after login
+	bool imapZlib = false; // COMPRESS=DEFLATE offered after login
 };
 
 // What a token says and how it is signed; as made, one that Dovecot takes
 // for alice for an hour.
 struct OAuth2Claims {
-	std::string user = "alice";	// "email"; "sub" is its own
-	std::chrono::seconds lifetime{3600};	// "exp" from now; negative: expired
-	std::string issuer{};	// "iss"; empty: kOAuth2Issuer
-	std::string secret{};	// empty: kOAuth2Secret
+	std::string user = "alice"; // "email"; "sub" is its own
+	std::chrono::seconds lifetime{3600}; // "exp" from now; negative: expired
+	std::string issuer{}; // "iss"; empty: kOAuth2Issuer
+	std::string secret{}; // empty: kOAuth2Secret
 };
 
 class Dovecot {
@@ -77,10 +77,10 @@ private:
 };
 
 // What the fixtures of the Dovecot tests start with.
-#define START_DOVECOT(server)                                                        \
-	if (!Dovecot::CanRun())                                                          \
-		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)";        \
-	Dovecot server;                                                                  \
+#define START_DOVECOT(server) \
+	if (!Dovecot::CanRun()) \
+		GTEST_SKIP() << "Dovecot tests need root (outside a user namespace)"; \
+	Dovecot server; \
 	ASSERT_EQ(server.Failure(), "")
 
 #endif

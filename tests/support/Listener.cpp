@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-Listener::Listener(const std::string& server, Serve serve)
-	:
+Listener::Listener(const std::string& server, Serve serve) :
 	fServe(std::move(serve)),
 	fListener(ListenOnIMAPPort())
 {

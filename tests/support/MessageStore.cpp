@@ -30,7 +30,7 @@ std::string MimeType(const std::string& path)
 
 unsigned Mode(const std::string& path)
 {
-	struct stat info{};
+	struct stat info {};
 	stat(path.c_str(), &info);
 	return info.st_mode & 07777;
 }

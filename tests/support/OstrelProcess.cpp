@@ -98,8 +98,8 @@ OstrelProcess::OstrelProcess(int terminal)
 	Start(terminal);
 }
 
-void OstrelProcess::Start(int input, const Environment& environment, Limits limits,
-	const Arguments& arguments)
+void OstrelProcess::Start(
+	int input, const Environment& environment, Limits limits, const Arguments& arguments)
 {
 	std::vector<char*> argv{const_cast<char*>("ostrel")};
 	for (const std::string& argument : arguments)
@@ -200,8 +200,8 @@ OstrelRun OstrelProcess::Finish()
 	return run;
 }
 
-OstrelRun RunOstrel(const std::string& input, const Environment& environment,
-	const Arguments& arguments)
+OstrelRun RunOstrel(
+	const std::string& input, const Environment& environment, const Arguments& arguments)
 {
 	return OstrelProcess(input, environment, 0, arguments).Finish();
 }

@@ -15,7 +15,7 @@ inline const std::string kAnswers = "127.0.0.1\nalice\nsecret\n";
 struct OstrelRun {
 	std::string out;
 	std::string err;
-	int status = -1;	// exit status, or -1 when a signal ended it
+	int status = -1; // exit status, or -1 when a signal ended it
 	int signal = 0;
 };
 
@@ -36,14 +36,13 @@ Environment WithStoreFaults(std::initializer_list<std::string> faults);
 
 // Resource limits for the tool's process; 0 leaves one as it is.
 struct Limits {
-	Limits(rlim_t addressSpace = 0, rlim_t openFiles = 0)
-		:
-		addressSpace(addressSpace), openFiles(openFiles)
-	{
-	}
+	Limits(rlim_t addressSpace = 0, rlim_t openFiles = 0) :
+		addressSpace(addressSpace),
+		openFiles(openFiles)
+	{}
 
-	rlim_t addressSpace;	// RLIMIT_AS
-	rlim_t openFiles;	// RLIMIT_NOFILE, soft and hard
+	rlim_t addressSpace; // RLIMIT_AS
+	rlim_t openFiles; // RLIMIT_NOFILE, soft and hard
 };
 
 // The built ostrel binary, started with input on a pipe as its standard
@@ -78,7 +77,7 @@ private:
 };
 
 // Start, then Finish.
-OstrelRun RunOstrel(const std::string& input, const Environment& environment = {},
-	const Arguments& arguments = {});
+OstrelRun RunOstrel(
+	const std::string& input, const Environment& environment = {}, const Arguments& arguments = {});
 
 #endif

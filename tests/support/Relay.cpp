@@ -69,8 +69,7 @@ bool Move(int from, int to)
 
 } // namespace
 
-Relay::Relay(const std::string& address, uint16_t port)
-	:
+Relay::Relay(const std::string& address, uint16_t port) :
 	fListener(Listen(address, port))
 {
 	if (fListener < 0)

@@ -23,7 +23,8 @@ bool SendInChunks(int fd, const std::string& bytes, size_t chunk)
 
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
-	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+	return text.size() >= suffix.size()
+		&& text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix)
@@ -41,13 +42,11 @@ Command ParseCommand(int connection, const std::string& line)
 	return {connection, line.substr(0, space), line.substr(space + 1)};
 }
 
-ScriptedServer::ScriptedServer(Script script, std::string greeting)
-	:
+ScriptedServer::ScriptedServer(Script script, std::string greeting) :
 	fScript(std::move(script)),
 	fGreeting(std::move(greeting)),
 	fListener("scripted server", [this](int connection, int fd) { Serve(connection, fd); })
-{
-}
+{}
 
 ScriptedServer::~ScriptedServer() = default;
 
@@ -143,14 +142,15 @@ Script Inbox(std::vector<ScriptedMessage> messages)
 
 Script Answering(Answers answers, Script otherwise)
 {
-	return [answers = std::move(answers), otherwise = std::move(otherwise)](const Command& command) {
-		const auto found = answers.find(command.text);
-		if (found == answers.end())
-			return otherwise(command);
-		Reply reply = found->second;
-		reply.bytes = WithTag(std::move(reply.bytes), command);
-		return reply;
-	};
+	return
+		[answers = std::move(answers), otherwise = std::move(otherwise)](const Command& command) {
+			const auto found = answers.find(command.text);
+			if (found == answers.end())
+				return otherwise(command);
+			Reply reply = found->second;
+			reply.bytes = WithTag(std::move(reply.bytes), command);
+			return reply;
+		};
 }
 
 std::string WithTag(std::string bytes, const Command& command)
@@ -182,21 +182,23 @@ Reply StandardReply(const Command& command)
 	if (StartsWith(text, "LOGIN "))
 		return {Tagged(command, "OK LOGIN completed")};
 	if (text == "LOGOUT")
-		return {"* BYE Logging out\r\n" + Tagged(command, "OK LOGOUT completed"), Reply::Then::Close};
+		return {
+			"* BYE Logging out\r\n" + Tagged(command, "OK LOGOUT completed"), Reply::Then::Close};
 	if (StartsWith(text, "SELECT "))
-		return {"* 0 EXISTS\r\n* 0 RECENT\r\n" + Tagged(command, "OK [READ-WRITE] SELECT completed")};
+		return {
+			"* 0 EXISTS\r\n* 0 RECENT\r\n" + Tagged(command, "OK [READ-WRITE] SELECT completed")};
 	if (StartsWith(text, "SEARCH ") || StartsWith(text, "UID SEARCH "))
 		return {"* SEARCH\r\n" + Tagged(command, "OK SEARCH completed")};
-	for (const char* plain : {"NOOP", "CLOSE", "UNSELECT", "EXPUNGE", "CREATE ", "DELETE ", "RENAME ",
-			 "SUBSCRIBE ", "UNSUBSCRIBE ", "LIST ", "LSUB "}) {
+	for (const char* plain : {"NOOP", "CLOSE", "UNSELECT", "EXPUNGE", "CREATE ", "DELETE ",
+			 "RENAME ", "SUBSCRIBE ", "UNSUBSCRIBE ", "LIST ", "LSUB "}) {
 		if (StartsWith(text, plain))
 			return {Tagged(command, "OK completed")};
 	}
 	return {Tagged(command, "BAD unknown command")};
 }
 
-std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
-	const Command& command)
+std::optional<Reply> MailboxReply(
+	const std::vector<ScriptedMessage>& messages, const Command& command)
 {
 	const std::string& text = command.text;
 	if (StartsWith(text, "SELECT ")) {

@@ -16,9 +16,9 @@
 
 // One command line as the server received it.
 struct Command {
-	int connection;	// 0 for the first connection accepted, 1 for the next...
+	int connection; // 0 for the first connection accepted, 1 for the next...
 	std::string tag;
-	std::string text;	// after the tag and its space, without CR LF
+	std::string text; // after the tag and its space, without CR LF
 };
 
 // The command in a line received on connection: the tag is everything up
@@ -28,28 +28,26 @@ Command ParseCommand(int connection, const std::string& line);
 // What the server sends in answer, and what it does then.
 struct Reply {
 	enum class Then {
-		Continue,	// answer the next command
-		Close,	// close the connection
-		HalfClose,	// end the sending side; go on reading until the client closes
-		Stall,	// send nothing more, never close, go on reading
-		Hold,	// send nothing more, never close, read nothing more
+		Continue, // answer the next command
+		Close, // close the connection
+		HalfClose, // end the sending side; go on reading until the client closes
+		Stall, // send nothing more, never close, go on reading
+		Hold, // send nothing more, never close, read nothing more
 	};
 
 	Reply() = default;
-	Reply(std::string bytes, Then then = Then::Continue, size_t chunk = 0)
-		:
-		bytes(std::move(bytes)), then(then), chunk(chunk)
-	{
-	}
-	Reply(const char* bytes, Then then = Then::Continue, size_t chunk = 0)
-		:
+	Reply(std::string bytes, Then then = Then::Continue, size_t chunk = 0) :
+		bytes(std::move(bytes)),
+		then(then),
+		chunk(chunk)
+	{}
+	Reply(const char* bytes, Then then = Then::Continue, size_t chunk = 0) :
 		Reply(std::string(bytes), then, chunk)
-	{
-	}
+	{}
 
 	std::string bytes;
 	Then then = Then::Continue;
-	size_t chunk = 0;	// when set, bytes go out in sends of this size
+	size_t chunk = 0; // when set, bytes go out in sends of this size
 };
 
 using Script = std::function<Reply(const Command&)>;
@@ -89,7 +87,7 @@ private:
 	std::mutex fLock;
 	std::condition_variable fHoldingChanged;
 	bool fHolding = false;
-	Listener fListener;	// last, as Listener asks
+	Listener fListener; // last, as Listener asks
 };
 
 // What a plain server answers: CAPABILITY with IMAP4rev1, LOGIN OK, LOGOUT
@@ -112,7 +110,6 @@ std::string Tagged(const Command& command, const std::string& completion);
 // A literal with its announcement: "{n}\r\n" and the bytes.
 std::string Literal(const std::string& bytes);
 
-
 // A mailbox on a scripted server: its messages by UID, in sequence order.
 struct ScriptedMessage {
 	uint32_t uid;
@@ -121,8 +118,8 @@ struct ScriptedMessage {
 
 // Answers SELECT, UID SEARCH ALL and UID FETCH n RFC822 for messages; other
 // commands get no answer here.
-std::optional<Reply> MailboxReply(const std::vector<ScriptedMessage>& messages,
-	const Command& command);
+std::optional<Reply> MailboxReply(
+	const std::vector<ScriptedMessage>& messages, const Command& command);
 
 // A server whose INBOX holds messages (as MailboxReply); everything else as
 // StandardReply.

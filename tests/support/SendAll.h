@@ -39,8 +39,7 @@ inline bool ReceiveByte(int fd, char& c)
 // One line up to LF, which is dropped with a CR before it; false at the end.
 // receive(c) reads the next byte as ReceiveByte does, so that a TLS channel
 // splits its lines as a plain socket does.
-template <typename Receive>
-bool ReceiveLineWith(Receive&& receive, std::string& line)
+template<typename Receive> bool ReceiveLineWith(Receive&& receive, std::string& line)
 {
 	line.clear();
 	for (char c = 0; receive(c);) {

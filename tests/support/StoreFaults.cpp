@@ -32,8 +32,7 @@ bool Unwritable()
 	return trigger != nullptr && access(trigger, F_OK) == 0;
 }
 
-template<typename Function>
-Function Next(const char* name)
+template<typename Function> Function Next(const char* name)
 {
 	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -109,5 +108,4 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 	static const auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
 	return next(fd, name, value, size, flags);
 }
-
 }

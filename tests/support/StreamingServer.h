@@ -16,13 +16,11 @@ class StreamingServer {
 public:
 	using Answer = std::function<bool(int fd, const Command& command)>;
 
-	explicit StreamingServer(Answer answer, std::string greeting = "* OK IMAP4rev1 ready\r\n")
-		:
+	explicit StreamingServer(Answer answer, std::string greeting = "* OK IMAP4rev1 ready\r\n") :
 		fAnswer(std::move(answer)),
 		fGreeting(std::move(greeting)),
 		fListener("streaming server", [this](int connection, int fd) { Serve(connection, fd); })
-	{
-	}
+	{}
 
 	StreamingServer(const StreamingServer&) = delete;
 	StreamingServer& operator=(const StreamingServer&) = delete;
@@ -53,7 +51,7 @@ private:
 
 	Answer fAnswer;
 	std::string fGreeting;
-	Listener fListener;	// last, as Listener asks
+	Listener fListener; // last, as Listener asks
 };
 
 #endif

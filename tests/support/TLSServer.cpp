@@ -54,7 +54,8 @@ struct TLSServer::Channel {
 		if (tls == nullptr)
 			return ::SendAll(fd, bytes);
 		for (size_t sent = 0; sent < bytes.size();) {
-			const int count = SSL_write(tls, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+			const int count =
+				SSL_write(tls, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
 			if (count <= 0)
 				return false;
 			sent += static_cast<size_t>(count);
@@ -106,15 +107,13 @@ void TLSServer::FreeContext::operator()(ssl_ctx_st* context) const
 
 // The context is made before the listener starts serving and freed only
 // after its threads have ended, which the order of the members ensures.
-TLSServer::TLSServer(TLSScript script, const std::string& certificate, const std::string& key,
-	Start start)
-	:
+TLSServer::TLSServer(
+	TLSScript script, const std::string& certificate, const std::string& key, Start start) :
 	fScript(std::move(script)),
 	fStart(start),
 	fContext(LoadContext(certificate, key)),
 	fListener("TLS server", [this](int connection, int fd) { Serve(connection, fd); })
-{
-}
+{}
 
 TLSServer::~TLSServer() = default;
 

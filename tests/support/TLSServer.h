@@ -31,7 +31,10 @@ public:
 	// "DNS:localhost,IP:127.0.0.1"), signed by the test's authority or, when
 	// not trusted, by itself. Its files are Certificate(name) and Key(name).
 	void Make(const std::string& name, const std::string& names, bool trusted = true);
-	std::string Certificate(const std::string& name) const { return fDirectory + "/" + name + ".pem"; }
+	std::string Certificate(const std::string& name) const
+	{
+		return fDirectory + "/" + name + ".pem";
+	}
 	std::string Key(const std::string& name) const { return fDirectory + "/" + name + ".key"; }
 
 private:
@@ -55,7 +58,10 @@ using TLSScript = std::function<Reply(const Command&, bool secure)>;
 // is recorded as one line "[plain] " followed by the bytes.
 class TLSServer {
 public:
-	enum class Start { OnSTARTTLS, Implicit };
+	enum class Start {
+		OnSTARTTLS,
+		Implicit
+	};
 
 	TLSServer(TLSScript script, const std::string& certificate, const std::string& key,
 		Start start = Start::OnSTARTTLS);
@@ -85,7 +91,7 @@ private:
 	Start fStart;
 	std::unique_ptr<ssl_ctx_st, FreeContext> fContext;
 	std::atomic<int> fResumptions{0};
-	Listener fListener;	// last, as Listener asks
+	Listener fListener; // last, as Listener asks
 };
 
 #endif

@@ -24,8 +24,10 @@ int main(int argc, char** argv)
 	if (!OnlyListing(argc, argv)) {
 		const std::string failure = EnterPrivateNamespaces();
 		if (!failure.empty()) {
-			fprintf(stderr, "cannot enter private namespaces (%s); the tests need root or "
-				"unprivileged user namespaces\n", failure.c_str());
+			fprintf(stderr,
+				"cannot enter private namespaces (%s); the tests need root or "
+				"unprivileged user namespaces\n",
+				failure.c_str());
 			return 1;
 		}
 	}

@@ -94,7 +94,8 @@ std::string MountPrivateTmp()
 		failure = Failure("mounting a tmpfs on /tmp");
 	for (const auto& [directory, fd] : kept) {
 		const std::string held = "/proc/self/fd/" + std::to_string(fd);
-		if (failure.empty() && (mkdir(directory.c_str(), 0700) != 0
+		if (failure.empty()
+			&& (mkdir(directory.c_str(), 0700) != 0
 				|| mount(held.c_str(), directory.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
 			failure = Failure(("showing " + directory + " in the private /tmp").c_str());
 		close(fd);
@@ -254,7 +255,8 @@ int ListenOnIMAPPort()
 	address.sin_family = AF_INET;
 	address.sin_port = htons(143);
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+	if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+		|| listen(fd, 16) != 0) {
 		close(fd);
 		return -1;
 	}
@@ -267,7 +269,8 @@ bool MountHostsFile(const std::string& hosts)
 	const int fd = mkstemp(path);
 	if (fd < 0)
 		return false;
-	const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+	const bool written =
+		write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
 	close(fd);
 	const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
 	unlink(path);
