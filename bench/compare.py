@@ -417,6 +417,8 @@ def options():
 		help="a relay in front of the server pacing each direction to this rate")
 	parser.add_argument("--tls", action="store_true",
 		help="Dovecot with ssl = required over a veth pair; ostrel also in plaintext beside it")
+	parser.add_argument("--no-compression", action="store_true",
+		help="Dovecot without imap_zlib, so that no tool can compress over the link")
 	parser.add_argument("--breakdown", action="store_true",
 		help="also trace one nothing-new run of ostrel and mbsync, step by step")
 	parser.add_argument("--baseline", metavar="OSTREL",
@@ -447,7 +449,7 @@ def start_servers(args, directory, link, scratch, found):
 	link, and then over a veth pair, off loopback as a server over a link
 	is; with a link or TLS each offers COMPRESS=DEFLATE. Returns the test
 	authority with --tls."""
-	compression = args.tls or bool(link)
+	compression = (args.tls or bool(link)) and not args.no_compression
 	found["plain"] = servers.Server(os.path.join(directory, "plain"), list(USERS.values()), PASSWORD,
 		networked=args.tls or bool(link), compression=compression)
 	found["main"] = found["plain"]
