@@ -29,15 +29,6 @@ constexpr size_t kReceivePiece = 256 * 1024;
 // a server that sends more cannot make the client hold it.
 constexpr int64_t kCapabilityRoom = 64 * 1024;
 
-// RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
-// atom-specials ( ) { % * " \ ].
-bool IsAtomChar(unsigned char c)
-{
-	if (c <= 0x20 || c >= 0x7f)
-		return false;
-	return std::strchr("(){%*\"\\]", c) == nullptr;
-}
-
 bool HasLineBreak(const char* text)
 {
 	return std::strpbrk(text, "\r\n") != nullptr;
@@ -52,51 +43,6 @@ bool HasEightBitByte(const char* text)
 	return false;
 }
 
-bool IsAtom(const char* text)
-{
-	if (*text == '\0')
-		return false;
-	for (const char* c = text; *c != '\0'; c++) {
-		if (!IsAtomChar(static_cast<unsigned char>(*c)))
-			return false;
-	}
-	return true;
-}
-
-// The length of text as an astring: bare when it is an atom, else quoted
-// with its quotes and backslashes escaped.
-int64_t AstringLength(const char* text)
-{
-	const int64_t length = static_cast<int64_t>(strlen(text));
-	if (IsAtom(text))
-		return length;
-	return 2 + length
-		+ std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
-}
-
-// text as an astring at the end of to, written in place: no other string
-// ever holds it.
-void AppendAstring(BString& to, const char* text)
-{
-	if (IsAtom(text)) {
-		to.Append(text, static_cast<int64_t>(strlen(text)));
-		return;
-	}
-	char* at = to.AppendSpace(AstringLength(text));
-	*at++ = '"';
-	for (const char* c = text; *c != '\0'; c++) {
-		if (*c == '"' || *c == '\\')
-			*at++ = '\\';
-		*at++ = *c;
-	}
-	*at = '"';
-}
-
-bool EqualIgnoringCase(const char* a, size_t length, const char* b)
-{
-	return strlen(b) == length && strncasecmp(a, b, length) == 0;
-}
-
 // The result of a completion whose tag is the command's.
 int CompletionResult(const IMAPResponse& completion)
 {
@@ -109,52 +55,9 @@ int CompletionResult(const IMAPResponse& completion)
 	return kCommandOther;
 }
 
-// "* " and a number, then FETCH data: what a line must begin with for its
-// literals to be a fetched message.
-bool IsFetchData(const BString& line)
-{
-	if (line.Length() < 3 || line[0] != '*' || line[1] != ' ')
-		return false;
-	int64_t i = 2;
-	while (i < line.Length() && std::isdigit(static_cast<unsigned char>(line[i])))
-		i++;
-	return i > 2 && i + 7 <= line.Length() && strncasecmp(line.String() + i, " FETCH ", 7) == 0;
-}
-
-// The sequence number of FETCH data, as a line beginning "* n FETCH".
-int64_t SequenceOf(const BString& line)
-{
-	int64_t sequence = 0;
-	bool negative = false;
-	ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative);
-	return sequence;
-}
-
 // The data items that may carry a fetch's message: RFC822, and BODY[] in
 // answer to BODY.PEEK[].
 constexpr const char* kMessageItems[] = {"RFC822", "BODY[]"};
-
-// Whether the literal announced at open is the value of the data item name.
-bool FollowsItem(const BString& line, int64_t open, const char* name)
-{
-	const int64_t length = static_cast<int64_t>(strlen(name));
-	const int64_t start = open - length - 1;
-	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(') && line[open - 1] == ' '
-		&& strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
-}
-
-// The bytes of a quoted string, escapes undone.
-BString QuotedBytes(const char* quoted, int64_t length)
-{
-	BString bytes;
-	bytes.Reserve(length);
-	for (int64_t i = 0; i < length; i++) {
-		if (quoted[i] == '\\' && i + 1 < length && (quoted[i + 1] == '\\' || quoted[i + 1] == '"'))
-			i++;
-		bytes += quoted[i];
-	}
-	return bytes;
-}
 
 // "60 seconds", or milliseconds where the time-out is not whole seconds.
 BString SilenceText(std::chrono::milliseconds limit)
@@ -176,50 +79,6 @@ BString NextTag()
 }
 
 } // namespace
-
-BString IMAPQuoted(const char* text)
-{
-	BString quoted("\"");
-	for (const char* c = text; *c != '\0'; c++) {
-		if (*c == '"' || *c == '\\')
-			quoted += '\\';
-		quoted += *c;
-	}
-	quoted += '"';
-	return quoted;
-}
-
-BString IMAPAstring(const char* text)
-{
-	return IsAtom(text) ? BString(text) : IMAPQuoted(text);
-}
-
-bool HasCapability(const BString& line, const char* atom)
-{
-	// "* CAPABILITY " and the atoms up to the line end, CR LF or a bare LF.
-	const char* text = line.String();
-	const char* end = text + line.Length();
-	while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
-		end--;
-	const char* first =
-		static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
-	if (first == nullptr)
-		return false;
-	const char* next =
-		static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
-	if (next == nullptr)
-		return false;
-	while (next < end) {
-		next++;
-		const char* atomEnd = next;
-		while (atomEnd < end && *atomEnd != ' ')
-			atomEnd++;
-		if (EqualIgnoringCase(next, static_cast<size_t>(atomEnd - next), atom))
-			return true;
-		next = atomEnd;
-	}
-	return false;
-}
 
 IMAPConnection::IMAPConnection(IMAPClient* client) :
 	client(client)
@@ -768,13 +627,15 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 	const int64_t open = line.FindLast('{');
 	Command* owner = nullptr;
 	bool known = true;
-	const auto followsMessageItem = [&](const char* item) { return FollowsItem(line, open, item); };
+	const auto followsMessageItem = [&](const char* item) {
+		return LiteralFollowsItem(line, open, item);
+	};
 	if (first || std::ranges::any_of(kMessageItems, followsMessageItem)) {
 		uint32_t uid = 0;
 		FetchItemUID(line, uid);
-		owner = FetchFor(SequenceOf(line), uid, &known);
+		owner = FetchFor(FetchSequence(line), uid, &known);
 	}
-	if (owner != nullptr && !first && !FollowsItem(line, open, owner->fetch->item))
+	if (owner != nullptr && !first && !LiteralFollowsItem(line, open, owner->fetch->item))
 		owner = nullptr;
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
@@ -848,7 +709,7 @@ bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetc
 	LiteralSpan message{};
 	bool found = false;
 	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		if (!found || FollowsItem(text, literal.open, fetch.item))
+		if (!found || LiteralFollowsItem(text, literal.open, fetch.item))
 			message = literal;
 		found = true;
 	}

@@ -17,6 +17,7 @@
 #include "IMAPAuthentication.h"
 #include "IMAPReader.h"
 #include "IMAPResponse.h"
+#include "IMAPSyntax.h"
 
 class BNetEndpoint;
 class IMAPClient;
@@ -31,19 +32,6 @@ enum {
 	kCommandNotCompleted = 3, // the connection ended first (Ending tells why)
 	kCommandOther = 4
 };
-
-// text as an IMAP quoted string: in double quotes, with backslash and double
-// quote escaped.
-BString IMAPQuoted(const char* text);
-
-// text as an IMAP astring argument: bare when it is a non-empty atom,
-// otherwise quoted as IMAPQuoted does.
-BString IMAPAstring(const char* text);
-
-// True when atom is one of the capabilities that a CAPABILITY data line
-// (as received, line end included) lists: whole atoms, compared without
-// regard to case.
-bool HasCapability(const BString& line, const char* atom);
 
 // Where a fetched message's bytes go as they arrive, in place of a BString.
 struct MessageSink {
