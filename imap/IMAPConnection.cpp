@@ -269,27 +269,28 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	unwaitedLiteralLimit = -1;
 	capabilities = "* CAPABILITY";
 	askingCapabilities = true;
-	const int result = Exchange(
-		"CAPABILITY",
-		[&](const IMAPResponse& response, const BString& line) {
-			if (first && preauthenticated != nullptr)
-				*preauthenticated = IsKeyword(response.word, "PREAUTH");
-			first = false;
-			sasl.Note(response, line);
-			if (!IsKeyword(response.word, "CAPABILITY"))
-				return true;
-			capable = capable || HasCapability(line, "IMAP4rev1");
-			loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
-			offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
-			if (HasCapability(line, "LITERAL+"))
-				unwaitedLiteralLimit = INT64_MAX;
-			else if (HasCapability(line, "LITERAL-"))
-				unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
-			if (offersTLS != nullptr)
-				*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
+	SendOptions options;
+	options.take = [&](const IMAPResponse& response, const BString& line) {
+		if (first && preauthenticated != nullptr)
+			*preauthenticated = IsKeyword(response.word, "PREAUTH");
+		first = false;
+		sasl.Note(response, line);
+		if (!IsKeyword(response.word, "CAPABILITY"))
 			return true;
-		},
-		[](const IMAPResponse&) {});
+		capable = capable || HasCapability(line, "IMAP4rev1");
+		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
+		offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
+		if (HasCapability(line, "LITERAL+"))
+			unwaitedLiteralLimit = INT64_MAX;
+		else if (HasCapability(line, "LITERAL-"))
+			unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
+		if (offersTLS != nullptr)
+			*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
+		return true;
+	};
+	// Takes the completion, so that it is not dispatched.
+	options.complete = [](const IMAPResponse&, int) {};
+	const int result = Exchange("CAPABILITY", std::move(options));
 	askingCapabilities = false;
 	return result == kCommandOK && capable;
 }
@@ -307,62 +308,57 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 			EndConnection("the server sent more than 64 MiB of responses to one command");
 		responses.push_back(response);
 	};
-	return Exchange(
-		command,
-		[&](const IMAPResponse& response, const BString&) {
-			collect(response);
-			return true;
-		},
-		collect, true);
+	SendOptions options;
+	options.take = [&](const IMAPResponse& response, const BString&) {
+		collect(response);
+		return true;
+	};
+	options.complete = [&](const IMAPResponse& completion, int) { collect(completion); };
+	options.joinsLiterals = true;
+	return Exchange(command, std::move(options));
 }
 
 int IMAPConnection::SendCommand(const char* command)
 {
-	return Exchange(command, nullptr, nullptr);
+	return Exchange(command, {});
 }
 
 int IMAPConnection::Run(IMAPConnection* connection, const char* command, const ResponseTaker& take)
 {
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	if (take == nullptr)
-		return connection->Exchange(command, nullptr, nullptr);
-	return connection->Exchange(
-		command, [&take](const IMAPResponse& response, const BString&) { return take(response); },
-		nullptr);
+	SendOptions options;
+	if (take != nullptr)
+		options.take = [&take](
+						   const IMAPResponse& response, const BString&) { return take(response); };
+	return connection->Exchange(command, std::move(options));
 }
 
-// Sends command and waits for its completion. While it is in flight, take
-// is offered each untagged response that no older command took; complete,
-// when given, takes the completion, which is otherwise dispatched.
-int IMAPConnection::Exchange(const char* command, const LineTaker& take,
-	const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals)
+// Sends command and waits for its completion.
+int IMAPConnection::Exchange(const char* command, SendOptions options)
 {
-	Command* sent = Enqueue(command);
-	if (sent == nullptr)
-		return refusal;
-	sent->take = take;
-	sent->complete = complete;
-	sent->joinsLiterals = joinsLiterals;
-	return Collect(*sent);
+	return Collect(Send(command, std::move(options)));
 }
 
-// Takes the tag and queues the command line, to go out with the others
-// queued before the next reading. None when the command is refused (a CR or
-// LF in it: kCommandBAD) or there is no endpoint (kCommandNotCompleted);
-// refusal tells which.
-IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
+IMAPConnection::Ticket IMAPConnection::Send(const char* command, SendOptions options)
 {
 	if (std::strpbrk(command, "\r\n") != nullptr) {
 		refusal = kCommandBAD;
-		return nullptr;
+		return kRefused;
 	}
 	if (endpoint == nullptr) {
 		refusal = kCommandNotCompleted;
-		return nullptr;
+		return kRefused;
 	}
 	Command& entry = inFlight.emplace_back();
+	entry.ticket = nextTicket++;
 	entry.tag = NextTag();
+	entry.take = std::move(options.take);
+	entry.complete = std::move(options.complete);
+	entry.joinsLiterals = options.joinsLiterals;
+	entry.collected = options.detached;
+	entry.awaitsContinuation = options.awaitsContinuation;
+	entry.fetch = std::move(options.fetch);
 	try {
 		queued << entry.tag << ' ' << command << "\r\n";
 	} catch (const std::bad_alloc&) {
@@ -370,29 +366,48 @@ IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
 	}
 	if (ended)
 		entry.result = kCommandNotCompleted;
-	return &entry;
+	return entry.ticket;
 }
 
-// Reads until entry has completed, then lets go of it; its result.
-int IMAPConnection::Collect(Command& entry, bool* delivered)
+IMAPConnection::Ticket IMAPConnection::Send(const char* command)
 {
-	Wait(entry);
-	const int result = entry.result;
+	return Send(command, SendOptions());
+}
+
+IMAPConnection::Command* IMAPConnection::Find(Ticket ticket)
+{
+	if (inFlight.empty() || ticket < inFlight.front().ticket)
+		return nullptr;
+	const uint64_t index = ticket - inFlight.front().ticket;
+	return index < inFlight.size() ? &inFlight[index] : nullptr;
+}
+
+int IMAPConnection::Collect(Ticket ticket, bool* delivered)
+{
+	if (ticket == kRefused)
+		return refusal;
+	Command* entry = Find(ticket);
+	if (entry == nullptr)
+		return kCommandNotCompleted;
+	Wait(ticket);
+	const int result = entry->result;
 	if (delivered != nullptr)
-		*delivered = entry.fetch.has_value() && entry.fetch->delivered;
-	entry.collected = true;
+		*delivered = entry->fetch.has_value() && entry->fetch->delivered;
+	entry->collected = true;
 	// Entries sent without an operation waiting for them leave once done.
 	while (!inFlight.empty() && inFlight.front().collected && inFlight.front().result >= 0)
 		inFlight.pop_front();
 	return result;
 }
 
-// Sends what is queued and reads until entry has completed.
-void IMAPConnection::Wait(Command& entry)
+void IMAPConnection::Wait(Ticket ticket)
 {
+	Command* entry = Find(ticket);
+	if (entry == nullptr)
+		return;
 	SendQueued();
 	try {
-		while (entry.result < 0)
+		while (entry->result < 0)
 			ReadResponse();
 	} catch (const std::bad_alloc&) {
 		// More than memory holds: the server's data cannot be taken, so the
@@ -400,6 +415,42 @@ void IMAPConnection::Wait(Command& entry)
 		EndConnection("the server sent more than memory holds");
 		EndAllCommands();
 	}
+}
+
+void IMAPConnection::Disown(Ticket ticket)
+{
+	if (Command* entry = Find(ticket); entry != nullptr) {
+		entry->take = nullptr;
+		entry->complete = nullptr;
+	}
+}
+
+int IMAPConnection::Result(Ticket ticket)
+{
+	const Command* entry = Find(ticket);
+	return entry != nullptr ? entry->result : kCommandNotCompleted;
+}
+
+const BString& IMAPConnection::Tag(Ticket ticket)
+{
+	return Find(ticket)->tag;
+}
+
+bool IMAPConnection::AwaitsContinuation(Ticket ticket)
+{
+	const Command* entry = Find(ticket);
+	return entry != nullptr && entry->awaitsContinuation;
+}
+
+void IMAPConnection::AwaitContinuation(Ticket ticket)
+{
+	if (Command* entry = Find(ticket); entry != nullptr)
+		entry->awaitsContinuation = true;
+}
+
+const BString& IMAPConnection::Challenge(Ticket ticket)
+{
+	return Find(ticket)->challenge;
 }
 
 // One send for every command line queued. Lines that carried a secret are
@@ -493,7 +544,7 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 	if (entry->result == kCommandOK)
 		CapabilityCodeLists(completion.rest, "COMPRESS=DEFLATE", offersDeflate);
 	if (entry->complete != nullptr)
-		entry->complete(completion);
+		entry->complete(completion, entry->result);
 	else
 		DispatchResponse(completion);
 }
@@ -539,7 +590,7 @@ void IMAPConnection::EndAllCommands()
 		entry.result = kCommandNotCompleted;
 		entry.awaitsContinuation = false;
 		if (entry.complete != nullptr)
-			entry.complete(ending);
+			entry.complete(ending, entry.result);
 		else
 			DispatchResponse(ending);
 	}
@@ -549,23 +600,13 @@ void IMAPConnection::EndAllCommands()
 // item, else through the selected mailbox's sequence numbers as they stand
 // after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
 
-// item is the data item that carries the message in the answer.
-IMAPConnection::Command* IMAPConnection::SendFetch(
-	const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink, const char* item)
-{
-	Command* entry = Enqueue(command);
-	if (entry != nullptr)
-		entry->fetch = FetchWanted{uid, sequence, sink, item, false};
-	return entry;
-}
-
 int IMAPConnection::ReceiveOldestFetch(uint32_t& uid, bool& delivered)
 {
 	delivered = false;
 	for (Command& entry : inFlight) {
 		if (!entry.collected && entry.fetch.has_value()) {
 			uid = entry.fetch->uid;
-			return Collect(entry, &delivered);
+			return Collect(entry.ticket, &delivered);
 		}
 	}
 	return kCommandNotCompleted;
@@ -639,7 +680,7 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 		owner = nullptr;
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
-	fetchReading.claimant = owner;
+	fetchReading.claimant = owner->ticket;
 	fetchReading.expected = count;
 	fetchReading.received = 0;
 	owner->fetch->delivered = false;
@@ -651,7 +692,7 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 void IMAPConnection::StreamClaimed(const char* bytes, size_t size)
 {
 	fetchReading.received += static_cast<int64_t>(size);
-	const MessageSink& sink = fetchReading.claimant->fetch->sink;
+	const MessageSink& sink = Find(fetchReading.claimant)->fetch->sink;
 	if (sink.write != nullptr)
 		sink.write(bytes, size);
 }
@@ -691,12 +732,12 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 		fetch.delivered = false;
 		return true;
 	}
-	if (owner == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
+	if (owner->ticket == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
 		fetch.delivered = true;
 		return true;
 	}
 	// Named only by a UID item after it, the message was held with its line.
-	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, fetch))
+	if (fetchReading.claimant == kRefused && DeliverJoinedMessage(response.rest, fetch))
 		return true;
 	return owner == OldestFetchInFlight();
 }
@@ -877,7 +918,7 @@ int IMAPConnection::CompressingAfter(
 // Off loopback only: there compression costs time and saves nothing.
 bool IMAPConnection::WantsCompression(bool offered) const
 {
-	return offered && client->compression && compression == nullptr && compressAsked == nullptr
+	return offered && client->compression && compression == nullptr && !compressAsked
 		&& endpoint != nullptr && !ended && !endpoint->IsLoopbackPeer();
 }
 
@@ -885,26 +926,27 @@ bool IMAPConnection::WantsCompression(bool offered) const
 // send awaits.
 void IMAPConnection::AskCompression()
 {
-	Command* entry = Enqueue("COMPRESS DEFLATE");
-	if (entry == nullptr)
-		return;
+	SendOptions options;
 	// No operation takes its result; it leaves once answered.
-	entry->collected = true;
-	entry->complete = [this](const IMAPResponse& completion) {
-		compressAsked = nullptr;
+	options.detached = true;
+	options.complete = [this](const IMAPResponse& completion, int) {
+		compressAsked = false;
 		if (IsKeyword(completion.word, "OK"))
 			StartCompression();
 	};
+	const Ticket ticket = Send("COMPRESS DEFLATE", std::move(options));
+	if (ticket == kRefused)
+		return;
 	SendQueued();
-	if (entry->result < 0)
-		compressAsked = entry;
+	if (Result(ticket) < 0)
+		compressAsked = true;
 }
 
 // What follows COMPRESS goes out compressed or not as its answer says.
 void IMAPConnection::AwaitCompression()
 {
 	try {
-		while (compressAsked != nullptr)
+		while (compressAsked)
 			ReadResponse();
 	} catch (const std::bad_alloc&) {
 		EndConnection("the server sent more than memory holds");
@@ -950,11 +992,11 @@ int IMAPConnection::SendLogin(const std::function<void()>& meanwhile)
 int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments,
 	const std::function<void()>& meanwhile)
 {
-	Command* entry = Enqueue(command);
-	if (entry == nullptr)
+	const Ticket ticket = Send(command);
+	if (ticket == kRefused)
 		return refusal;
 	// The arguments follow the command on its line, in parts: the line end
-	// that Enqueue queued comes last.
+	// that Send queued comes last.
 	queued.Truncate(queued.Length() - 2);
 	const auto waits = [this](int64_t size) { return size > unwaitedLiteralLimit; };
 	int64_t room = queued.Length() + 2;
@@ -978,12 +1020,12 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 			const bool wait = waits(size);
 			queued << '{' << std::to_string(size).c_str() << (wait ? "}\r\n" : "+}\r\n");
 			if (wait) {
-				entry->awaitsContinuation = true;
+				AwaitContinuation(ticket);
 				SendQueued();
-				while (entry->awaitsContinuation && entry->result < 0)
+				while (AwaitsContinuation(ticket) && Result(ticket) < 0)
 					ReadResponse();
-				if (entry->result >= 0)
-					return Collect(*entry);
+				if (Result(ticket) >= 0)
+					return Collect(ticket);
 			}
 			queuedSecret = true;
 			queued.Append(argument.text, size);
@@ -994,9 +1036,9 @@ int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argume
 		EndAllCommands();
 	}
 	SendQueued();
-	if (meanwhile != nullptr && entry->result < 0)
+	if (meanwhile != nullptr && Result(ticket) < 0)
 		meanwhile();
-	return Collect(*entry);
+	return Collect(ticket);
 }
 
 int IMAPConnection::Logout()

@@ -179,13 +179,56 @@ public:
 	// every thread.
 	static std::atomic<int32_t> tag_counter;
 
-private:
-	friend class IMAPClient;
-	friend class IMAPFolder;
+	// The command queue, which every operation goes through. A command sent
+	// is known by its ticket until its result is collected; a command sent
+	// detached is never collected and leaves once completed.
+	using Ticket = uint64_t;
+	// What Send gives for a command it refused.
+	static constexpr Ticket kRefused = 0;
 
 	// Offered an untagged response with the line it came from; true when it
 	// takes it.
 	using LineTaker = std::function<bool(const IMAPResponse& response, const BString& line)>;
+	// Given a command's completion and its result.
+	using Completion = std::function<void(const IMAPResponse& completion, int result)>;
+
+	// What a fetch in flight wants and where its message goes.
+	struct FetchWanted {
+		uint32_t uid = 0; // 0 for a fetch by sequence number
+		int32_t sequence = 0;
+		MessageSink sink; // none: the message is dropped
+		const char* item = "RFC822"; // the data item that carries the message
+		bool delivered = false;
+	};
+
+	struct SendOptions {
+		LineTaker take; // untagged responses it takes while in flight
+		Completion complete; // takes its completion, which is otherwise dispatched
+		bool joinsLiterals = false; // it collects literals with their lines
+		bool detached = false;
+		bool awaitsContinuation = false;
+		std::optional<FetchWanted> fetch;
+	};
+
+	// Takes the tag and queues the command line (no tag, no line end), to go
+	// out with the others queued before the next reading. kRefused when it
+	// holds a CR or LF (kCommandBAD) or there is no endpoint
+	// (kCommandNotCompleted).
+	Ticket Send(const char* command, SendOptions options);
+	Ticket Send(const char* command);
+	// Sends what is queued and reads until the command has completed.
+	void Wait(Ticket ticket);
+	// Waits, then lets go of the command: its result, or for kRefused why
+	// the latest Send refused. delivered tells whether a fetch's message came.
+	int Collect(Ticket ticket, bool* delivered = nullptr);
+	// Its handlers are dropped: what still comes for it is dispatched.
+	void Disown(Ticket ticket);
+	// Sends every command line queued, in one send.
+	void SendQueued();
+
+private:
+	friend class IMAPClient;
+	friend class IMAPFolder;
 
 	enum class LiteralUse {
 		Join,
@@ -208,23 +251,15 @@ private:
 		bool literal;
 	};
 
-	// What a fetch in flight wants and where its message goes.
-	struct FetchWanted {
-		uint32_t uid = 0; // 0 for a fetch by sequence number
-		int32_t sequence = 0;
-		MessageSink sink; // none: the message is dropped
-		const char* item = "RFC822"; // the data item that carries the message
-		bool delivered = false;
-	};
-
 	// A command sent (or queued to be sent) whose operation has not taken
 	// its result yet.
 	struct Command {
+		Ticket ticket;
 		BString tag;
 		int result = -1; // once it completed, or the connection ended
 		LineTaker take; // untagged responses it takes while in flight
 		bool tookData = false; // take took one
-		std::function<void(const IMAPResponse&)> complete; // else dispatched
+		Completion complete; // else dispatched
 		std::optional<FetchWanted> fetch;
 		bool joinsLiterals = false; // it collects literals with their lines
 		bool awaitsContinuation = false;
@@ -235,25 +270,27 @@ private:
 	// The literal being streamed in the response being read.
 	struct FetchReading {
 		bool literalSeen = false;
-		Command* claimant = nullptr;
+		Ticket claimant = kRefused;
 		int64_t expected = 0;
 		int64_t received = 0;
 	};
 
-	int Exchange(const char* command, const LineTaker& take,
-		const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals = false);
-	Command* Enqueue(const char* command);
-	int Collect(Command& entry, bool* delivered = nullptr);
-	void Wait(Command& entry);
-	void SendQueued();
+	int Exchange(const char* command, SendOptions options);
+	Command* Find(Ticket ticket);
+	// For an exchange of go-aheads: the command's result so far (-1 while
+	// in flight), its tag, whether it still awaits a go-ahead, and the text
+	// of the latest.
+	int Result(Ticket ticket);
+	const BString& Tag(Ticket ticket);
+	bool AwaitsContinuation(Ticket ticket);
+	void AwaitContinuation(Ticket ticket);
+	const BString& Challenge(Ticket ticket);
 	void ReadResponse();
 	void Complete(const IMAPResponse& completion);
 	Command* InFlightByTag(const BString& tag);
 	void TakeContinuation(const BString& line);
 	void EndAllCommands();
 
-	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink,
-		const char* item);
 	int ReceiveOldestFetch(uint32_t& uid, bool& delivered);
 	void DropFetchSinks();
 	Command* FetchFor(int64_t sequence, uint32_t uid, bool* known = nullptr);
@@ -305,10 +342,12 @@ private:
 	SASLOffer sasl; // what the server offers AUTHENTICATE
 	IMAPResponse lastRefused; // the latest NO or BAD completion
 	bool offersDeflate = false; // its latest capabilities list COMPRESS=DEFLATE
-	// Oldest first. Entries leave from the front only, so that each
-	// operation's entry stays where it is while it waits.
+	// Oldest first, in ticket order. Entries leave from the front only, so
+	// that each operation's entry stays where it is while it waits and a
+	// ticket's entry lies at its distance from the front's.
 	std::deque<Command> inFlight;
-	int refusal = kCommandNotCompleted; // why the last Enqueue sent nothing
+	Ticket nextTicket = 1;
+	int refusal = kCommandNotCompleted; // why the last Send sent nothing
 	FetchReading fetchReading;
 	int64_t unwaitedLiteralLimit = -1; // the largest literal sent without a go-ahead
 	BString queued; // command lines not sent yet
@@ -318,7 +357,7 @@ private:
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
 	bool ended = false; // the endpoint is closed for good
-	Command* compressAsked = nullptr; // COMPRESS, while its answer is awaited
+	bool compressAsked = false; // COMPRESS's answer is awaited
 	std::unique_ptr<IMAPCompression> compression;
 };
 

@@ -88,10 +88,9 @@ void IMAPFolder::ReleaseConnection()
 		return;
 	connection->DropFetchSinks();
 	// Its answer, should it still come, is no longer this mailbox's.
-	if (pendingInit != nullptr) {
-		pendingInit->take = nullptr;
-		pendingInit->complete = nullptr;
-		pendingInit = nullptr;
+	if (pendingInit != IMAPConnection::kRefused) {
+		connection->Disown(pendingInit);
+		pendingInit = IMAPConnection::kRefused;
 	}
 	IMAPClient* client = connection->client;
 	connection.reset();
@@ -210,7 +209,7 @@ int IMAPFolder::InitMessages()
 	if (connection == nullptr)
 		return kCommandNotCompleted;
 	if (!SendInitMessages())
-		return connection->refusal;
+		return connection->Collect(IMAPConnection::kRefused);
 	AwaitInitMessages();
 	return initResult;
 }
@@ -220,23 +219,24 @@ int IMAPFolder::InitMessages()
 // is asked for.
 bool IMAPFolder::SendInitMessages()
 {
-	IMAPConnection::Command* sent = connection->Enqueue("UID SEARCH ALL");
-	if (sent == nullptr)
-		return false;
-	initSearched = false;
-	sent->take = [this](const IMAPResponse& response, const BString&) {
+	IMAPConnection::SendOptions options;
+	options.take = [this](const IMAPResponse& response, const BString&) {
 		if (!IsKeyword(response.word, "SEARCH"))
 			return false;
 		HandleSearch(messages, response.rest);
 		initSearched = true;
 		return true;
 	};
-	sent->complete = [this, sent](const IMAPResponse& completion) {
-		FinishInitMessages(sent->result);
+	options.complete = [this](const IMAPResponse& completion, int result) {
+		FinishInitMessages(result);
 		connection->DispatchResponse(completion);
 	};
 	// No operation takes its result: it leaves the queue once done.
-	sent->collected = true;
+	options.detached = true;
+	const IMAPConnection::Ticket sent = connection->Send("UID SEARCH ALL", std::move(options));
+	if (sent == IMAPConnection::kRefused)
+		return false;
+	initSearched = false;
 	pendingInit = sent;
 	return true;
 }
@@ -254,13 +254,13 @@ void IMAPFolder::FinishInitMessages(int result)
 		sequenceNow.clear();
 	sequenceCount = static_cast<int64_t>(sequenceNow.size());
 	initResult = result;
-	pendingInit = nullptr;
+	pendingInit = IMAPConnection::kRefused;
 }
 
 void IMAPFolder::AwaitInitMessages() const
 {
-	if (pendingInit != nullptr && connection != nullptr)
-		connection->Wait(*pendingInit);
+	if (pendingInit != IMAPConnection::kRefused && connection != nullptr)
+		connection->Wait(pendingInit);
 }
 
 // Follows the server's EXPUNGE and EXISTS reports in the sequence map. Where
@@ -345,9 +345,14 @@ BString UIDFetchCommand(uint32_t uid, FetchMode mode = FetchMode::MarkSeen)
 	return command;
 }
 
-const char* MessageItem(FetchMode mode)
+// item is the data item that carries the message in the answer.
+IMAPConnection::SendOptions FetchOptions(
+	uint32_t uid, int32_t sequence, const MessageSink& sink, FetchMode mode)
 {
-	return mode == FetchMode::Peek ? "BODY[]" : "RFC822";
+	IMAPConnection::SendOptions options;
+	const char* item = mode == FetchMode::Peek ? "BODY[]" : "RFC822";
+	options.fetch = IMAPConnection::FetchWanted{uid, sequence, sink, item, false};
+	return options;
 }
 
 } // namespace
@@ -396,7 +401,7 @@ void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode)
 {
 	if (connection != nullptr)
-		connection->SendFetch(UIDFetchCommand(uid, mode).String(), uid, 0, sink, MessageItem(mode));
+		connection->Send(UIDFetchCommand(uid, mode).String(), FetchOptions(uid, 0, sink, mode));
 }
 
 void IMAPFolder::SendQueued()
@@ -439,11 +444,8 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	IMAPConnection::Command* sent =
-		connection->SendFetch(command.String(), uid, sequence, sink, MessageItem(mode));
-	if (sent == nullptr)
-		return connection->refusal;
-	return connection->Collect(*sent, &delivered);
+	return connection->Collect(
+		connection->Send(command.String(), FetchOptions(uid, sequence, sink, mode)), &delivered);
 }
 
 const char* IMAPFolder::ConnectionEnding() const

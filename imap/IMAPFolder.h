@@ -152,7 +152,7 @@ private:
 	uint32_t uidValidity = 0;
 	std::ostream* output = nullptr; // the selecting client's; not owned
 	// The selection's search while its answer is on its way.
-	mutable IMAPConnection::Command* pendingInit = nullptr;
+	IMAPConnection::Ticket pendingInit = IMAPConnection::kRefused;
 	bool initSearched = false;
 	int initResult = kCommandNotCompleted;
 	bool readOnly = false;
