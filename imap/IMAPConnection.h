@@ -51,31 +51,46 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 // copyable; its owner (a client or a selected mailbox) holds it through a
 // pointer.
 //
-// How a response reaches its owner. Every command sent takes a tag and an
-// entry at the back of one queue, inFlight, and its line waits in queued
-// until the next reading, so that commands sent together go out in one
-// send. An operation then reads (ReadResponse, one response at a time)
-// until its own entry has completed; whatever is read meanwhile goes where
-// it belongs, whichever command it answers:
-// - A tagged completion completes the entry of its tag, in whatever order
-//   the server completes them; its result is kept until the operation takes
-//   it. A completion that no entry carries, or a "+" go-ahead that no
-//   command waits for, ends the connection.
-// - FETCH data belongs to the fetch in flight for the message its UID item
-//   names, or without one, the message its sequence number stands for by
-//   the selected mailbox's map, which follows EXPUNGE and EXISTS. A literal
-//   that is a fetch's message streams into that fetch's sink as it arrives
-//   (ClaimLiteral); the data then completes the delivery (TakeFetchData),
-//   or makes it, for a message sent as a quoted string.
-//   Data for another message, or data that nothing maps, is unsolicited.
-// - Other untagged data goes to the oldest command in flight that takes it
-//   (a search its SEARCH data, a listing its LIST data, the collecting
-//   SendCommand everything), and what none takes to DispatchResponse: the
-//   selected mailbox, then the BYE handling.
-// Literals that no fetch claims are joined to their line within the line's
-// limit, or dropped unread where nothing would read them. Whatever a
-// response is routed to, the capabilities it lists (CAPABILITY data or
-// code) are noted on the way, for Offers.
+// How a command goes out. Every command sent (Send) takes a tag and an
+// entry at the back of one queue, inFlight, and a ticket that finds the
+// entry there; its line waits in queued until the next reading, so that
+// commands sent together go out in one send. An operation then reads
+// (Wait, Collect: ReadResponse, one response at a time) until its own
+// entry has completed, and takes its result by its ticket.
+//
+// How a response reaches its owner, whichever command it answers:
+// 1. The line is read with its literals. A literal that may be a fetch's
+//    message (ClaimLiteral) streams into that fetch's sink as it arrives;
+//    other literals are joined to their line within kLineLimit, or dropped
+//    unread where nothing would read them.
+// 2. A "+" go-ahead goes to the command that awaits one; where none does,
+//    the connection ends.
+// 3. The capabilities it lists (CAPABILITY data, or a CAPABILITY code) are
+//    noted for Offers, and an [ALERT] text is shown on the output, whatever
+//    the response is routed to next.
+// 4. A tagged completion completes the entry of its tag, in whatever order
+//    the server completes them; its result is kept until the operation
+//    collects it, and a COMPRESS=DEFLATE in an OK's CAPABILITY code is
+//    noted. It goes to its command's completion handler, or, where the
+//    command set none, to DispatchResponse. A completion that no entry
+//    carries ends the connection.
+// 5. FETCH data belongs to the fetch in flight for the message its UID item
+//    names, or without one, the message its sequence number stands for by
+//    the selected mailbox's map, which follows EXPUNGE and EXISTS. The
+//    whole data completes a streamed delivery (TakeFetchData), or makes
+//    it, for a message sent as a quoted string. Where only a UID item after
+//    the literal names the fetch, the literal had to be joined to its line
+//    when it came; the fetch takes it from there, so such a message is held
+//    whole and may be at most kLineLimit bytes. Data for another message,
+//    or data that nothing maps, is unsolicited and goes on as below.
+// 6. Other untagged data first moves the selected mailbox's sequence map,
+//    then goes to the oldest command in flight that takes it (a search its
+//    SEARCH data, a listing its LIST data, the collecting SendCommand
+//    everything). A server may run commands side by side, so this takes
+//    two passes: of two searches in flight, each takes one SEARCH response
+//    before either takes a second.
+// 7. What none takes goes to DispatchResponse: the selected mailbox, then
+//    the connection itself (CAPABILITY data sent unasked, BYE).
 //
 // Once logged in, a connection to a server off loopback that offers
 // COMPRESS=DEFLATE is compressed both ways (IMAPCompression) from the byte
