@@ -266,6 +266,9 @@ private:
 		bool literal;
 	};
 
+	// Bytes are received in pieces of this size at most.
+	static constexpr size_t kReceivePiece = 256 * 1024;
+
 	// A command sent (or queued to be sent) whose operation has not taken
 	// its result yet.
 	struct Command {
