@@ -220,8 +220,8 @@ public:
 		LineTaker take; // untagged responses it takes while in flight
 		Completion complete; // takes its completion, which is otherwise dispatched
 		bool joinsLiterals = false; // it collects literals with their lines
-		bool detached = false;
-		bool awaitsContinuation = false;
+		bool detached = false; // no operation collects it
+		bool awaitsContinuation = false; // its line asks for a go-ahead
 		std::optional<FetchWanted> fetch;
 	};
 
@@ -234,7 +234,8 @@ public:
 	// Sends what is queued and reads until the command has completed.
 	void Wait(Ticket ticket);
 	// Waits, then lets go of the command: its result, or for kRefused why
-	// the latest Send refused. delivered tells whether a fetch's message came.
+	// the latest Send refused (kCommandNotCompleted for a ticket already
+	// collected). delivered tells whether a fetch's message came.
 	int Collect(Ticket ticket, bool* delivered = nullptr);
 	// Its handlers are dropped: what still comes for it is dispatched.
 	void Disown(Ticket ticket);
