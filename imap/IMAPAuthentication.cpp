@@ -478,42 +478,43 @@ int IMAPConnection::Authenticate(const std::function<void()>& meanwhile, LoginRe
 	BString command("AUTHENTICATE ");
 	command << name;
 	const int64_t before = queued.Length();
-	Command* entry = Enqueue(command.String());
-	if (entry == nullptr)
+	SendOptions options;
+	options.awaitsContinuation = true;
+	const Ticket ticket = Send(command.String(), std::move(options));
+	if (ticket == kRefused)
 		return refusal;
-	entry->awaitsContinuation = true;
 	bool responded = false;
 	bool challenged = false;
 	try {
 		if (sasl.initialResponse) {
 			// The line holds the token: it goes out from a buffer of its own.
 			queued.Truncate(before);
-			BString prefix(entry->tag);
+			BString prefix(Tag(ticket));
 			prefix << ' ' << command << ' ';
 			SendSecret(Base64Line(prefix.String(), response));
 			responded = true;
 		} else
 			SendQueued();
-		if (responded && meanwhile != nullptr && entry->result < 0)
+		if (responded && meanwhile != nullptr && Result(ticket) < 0)
 			meanwhile();
-		while (entry->result < 0) {
+		while (Result(ticket) < 0) {
 			ReadResponse();
-			if (entry->result >= 0 || entry->awaitsContinuation)
+			if (Result(ticket) >= 0 || AwaitsContinuation(ticket))
 				continue;
 			// A go-ahead: for the response, then for the dummy after an
 			// error challenge; after that, the exchange is cancelled.
 			if (!responded) {
 				SendSecret(Base64Line("", response));
 				responded = true;
-				entry->awaitsContinuation = true;
+				AwaitContinuation(ticket);
 				if (meanwhile != nullptr)
 					meanwhile();
 			} else if (!challenged) {
 				challenged = true;
-				why.status = ErrorStatus(entry->challenge.String());
+				why.status = ErrorStatus(Challenge(ticket).String());
 				queued << (bearer ? "AQ==\r\n" : "\r\n");
 				SendQueued();
-				entry->awaitsContinuation = true;
+				AwaitContinuation(ticket);
 			} else {
 				queued << "*\r\n";
 				SendQueued();
@@ -523,7 +524,7 @@ int IMAPConnection::Authenticate(const std::function<void()>& meanwhile, LoginRe
 		EndConnection("the server sent more than memory holds");
 		EndAllCommands();
 	}
-	return Collect(*entry);
+	return Collect(ticket);
 }
 
 // Sends what is queued, then text, which never joins the queue: the queue

@@ -143,10 +143,11 @@ void IMAPClient::SendEnd(IMAPFolder& folder, const char* closing)
 	IMAPConnection* mailbox = folder.connection.get();
 	if (ending.has_value() || mailbox == nullptr || connection == nullptr)
 		return;
-	IMAPConnection::Command* close = closing != nullptr ? mailbox->Enqueue(closing) : nullptr;
-	IMAPConnection::Command* mailboxLogout = mailbox->Enqueue("LOGOUT");
+	const IMAPConnection::Ticket close =
+		closing != nullptr ? mailbox->Send(closing) : IMAPConnection::kRefused;
+	const IMAPConnection::Ticket mailboxLogout = mailbox->Send("LOGOUT");
 	mailbox->SendQueued();
-	IMAPConnection::Command* logout = connection->Enqueue("LOGOUT");
+	const IMAPConnection::Ticket logout = connection->Send("LOGOUT");
 	connection->SendQueued();
 	ending = Ending{&folder, close, mailboxLogout, logout};
 }
@@ -162,12 +163,12 @@ int IMAPClient::ReadEnd(IMAPFolder& folder, int (IMAPFolder::*end)())
 	const Ending sent = *ending;
 	ending.reset();
 	IMAPConnection* mailbox = folder.connection.get();
-	for (IMAPConnection::Command* command : {sent.close, sent.mailboxLogout}) {
-		if (command != nullptr)
-			mailbox->Collect(*command);
+	for (const IMAPConnection::Ticket command : {sent.close, sent.mailboxLogout}) {
+		if (command != IMAPConnection::kRefused)
+			mailbox->Collect(command);
 	}
 	folder.ReleaseConnection();
-	return sent.logout != nullptr ? connection->Collect(*sent.logout) : connection->refusal;
+	return connection->Collect(sent.logout);
 }
 
 void IMAPClient::UnSelect(IMAPFolder* folder)

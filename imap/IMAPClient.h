@@ -173,9 +173,9 @@ private:
 	// What SendCloseAndLogout sent, for CloseAndLogout to read.
 	struct Ending {
 		IMAPFolder* folder;
-		IMAPConnection::Command* close; // CLOSE or UNSELECT, if any
-		IMAPConnection::Command* mailboxLogout;
-		IMAPConnection::Command* logout;
+		IMAPConnection::Ticket close; // CLOSE or UNSELECT, if any
+		IMAPConnection::Ticket mailboxLogout;
+		IMAPConnection::Ticket logout;
 	};
 	std::optional<Ending> ending;
 };

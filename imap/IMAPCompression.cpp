@@ -7,7 +7,6 @@
 #include <climits>
 #include <new>
 
-#include "IMAPConnection.h"
 #include "IMAPReader.h"
 
 namespace {
@@ -19,33 +18,7 @@ constexpr int kMemoryLevel = 8;
 // zlib counts in uInt.
 constexpr size_t kMostAtOnce = UINT_MAX;
 
-// atoms as a CAPABILITY data line, which HasCapability reads.
-bool ListsAtom(const char* atoms, int64_t length, const char* atom)
-{
-	BString line("* CAPABILITY ");
-	line.Append(atoms, length);
-	line << "\r\n";
-	return HasCapability(line, atom);
-}
-
 } // namespace
-
-bool ListsCapability(const BString& capabilities, const char* atom)
-{
-	return ListsAtom(capabilities.String(), capabilities.Length(), atom);
-}
-
-bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed)
-{
-	constexpr int64_t kCodeLength = 12; // "[CAPABILITY "
-	if (!BeginsWithKeyword(text, "[CAPABILITY "))
-		return false;
-	const int64_t close = text.FindFirst(']');
-	if (close < 0)
-		return false;
-	listed = ListsAtom(text.String() + kCodeLength, close - kCodeLength, atom);
-	return true;
-}
 
 void IMAPCompression::EndInflate::operator()(z_stream_s* stream) const
 {

@@ -7,16 +7,10 @@
 #include <string_view>
 
 #include "BString.h"
+#include "IMAPSyntax.h"
 
 class IMAPReader;
 struct z_stream_s;
-
-// Whether capabilities, as the rest of a CAPABILITY data response, list
-// atom, compared as HasCapability compares.
-bool ListsCapability(const BString& capabilities, const char* atom);
-// Whether the text of a completion (its rest) opens with a CAPABILITY
-// response code; when it does, listed tells whether the code lists atom.
-bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed);
 
 // COMPRESS=DEFLATE (RFC 4978) on one connection: raw DEFLATE (RFC 1951) both
 // ways, with a 32 KiB window, no I/O of its own.

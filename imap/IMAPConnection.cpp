@@ -1,9 +1,6 @@
 #include "IMAPConnection.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +8,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "BNetEndpoint.h"
 #include "IMAPClient.h"
@@ -21,81 +17,6 @@
 std::atomic<int32_t> IMAPConnection::tag_counter{0};
 
 namespace {
-
-// Bytes are received in pieces of this size at most.
-constexpr size_t kReceivePiece = 256 * 1024;
-
-// The most bytes of capabilities kept: far more than any server lists, and
-// a server that sends more cannot make the client hold it.
-constexpr int64_t kCapabilityRoom = 64 * 1024;
-
-// RFC 3501 ATOM-CHAR: any 7-bit character but controls, space and the
-// atom-specials ( ) { % * " \ ].
-bool IsAtomChar(unsigned char c)
-{
-	if (c <= 0x20 || c >= 0x7f)
-		return false;
-	return std::strchr("(){%*\"\\]", c) == nullptr;
-}
-
-bool HasLineBreak(const char* text)
-{
-	return std::strpbrk(text, "\r\n") != nullptr;
-}
-
-bool HasEightBitByte(const char* text)
-{
-	for (const char* c = text; *c != '\0'; c++) {
-		if (static_cast<unsigned char>(*c) >= 0x80)
-			return true;
-	}
-	return false;
-}
-
-bool IsAtom(const char* text)
-{
-	if (*text == '\0')
-		return false;
-	for (const char* c = text; *c != '\0'; c++) {
-		if (!IsAtomChar(static_cast<unsigned char>(*c)))
-			return false;
-	}
-	return true;
-}
-
-// The length of text as an astring: bare when it is an atom, else quoted
-// with its quotes and backslashes escaped.
-int64_t AstringLength(const char* text)
-{
-	const int64_t length = static_cast<int64_t>(strlen(text));
-	if (IsAtom(text))
-		return length;
-	return 2 + length
-		+ std::count_if(text, text + length, [](char c) { return c == '"' || c == '\\'; });
-}
-
-// text as an astring at the end of to, written in place: no other string
-// ever holds it.
-void AppendAstring(BString& to, const char* text)
-{
-	if (IsAtom(text)) {
-		to.Append(text, static_cast<int64_t>(strlen(text)));
-		return;
-	}
-	char* at = to.AppendSpace(AstringLength(text));
-	*at++ = '"';
-	for (const char* c = text; *c != '\0'; c++) {
-		if (*c == '"' || *c == '\\')
-			*at++ = '\\';
-		*at++ = *c;
-	}
-	*at = '"';
-}
-
-bool EqualIgnoringCase(const char* a, size_t length, const char* b)
-{
-	return strlen(b) == length && strncasecmp(a, b, length) == 0;
-}
 
 // The result of a completion whose tag is the command's.
 int CompletionResult(const IMAPResponse& completion)
@@ -109,52 +30,9 @@ int CompletionResult(const IMAPResponse& completion)
 	return kCommandOther;
 }
 
-// "* " and a number, then FETCH data: what a line must begin with for its
-// literals to be a fetched message.
-bool IsFetchData(const BString& line)
-{
-	if (line.Length() < 3 || line[0] != '*' || line[1] != ' ')
-		return false;
-	int64_t i = 2;
-	while (i < line.Length() && std::isdigit(static_cast<unsigned char>(line[i])))
-		i++;
-	return i > 2 && i + 7 <= line.Length() && strncasecmp(line.String() + i, " FETCH ", 7) == 0;
-}
-
-// The sequence number of FETCH data, as a line beginning "* n FETCH".
-int64_t SequenceOf(const BString& line)
-{
-	int64_t sequence = 0;
-	bool negative = false;
-	ReadDecimal(line.String() + 2, INT32_MAX, false, sequence, negative);
-	return sequence;
-}
-
 // The data items that may carry a fetch's message: RFC822, and BODY[] in
 // answer to BODY.PEEK[].
 constexpr const char* kMessageItems[] = {"RFC822", "BODY[]"};
-
-// Whether the literal announced at open is the value of the data item name.
-bool FollowsItem(const BString& line, int64_t open, const char* name)
-{
-	const int64_t length = static_cast<int64_t>(strlen(name));
-	const int64_t start = open - length - 1;
-	return start >= 1 && (line[start - 1] == ' ' || line[start - 1] == '(') && line[open - 1] == ' '
-		&& strncasecmp(line.String() + start, name, static_cast<size_t>(length)) == 0;
-}
-
-// The bytes of a quoted string, escapes undone.
-BString QuotedBytes(const char* quoted, int64_t length)
-{
-	BString bytes;
-	bytes.Reserve(length);
-	for (int64_t i = 0; i < length; i++) {
-		if (quoted[i] == '\\' && i + 1 < length && (quoted[i + 1] == '\\' || quoted[i + 1] == '"'))
-			i++;
-		bytes += quoted[i];
-	}
-	return bytes;
-}
 
 // "60 seconds", or milliseconds where the time-out is not whole seconds.
 BString SilenceText(std::chrono::milliseconds limit)
@@ -177,50 +55,6 @@ BString NextTag()
 
 } // namespace
 
-BString IMAPQuoted(const char* text)
-{
-	BString quoted("\"");
-	for (const char* c = text; *c != '\0'; c++) {
-		if (*c == '"' || *c == '\\')
-			quoted += '\\';
-		quoted += *c;
-	}
-	quoted += '"';
-	return quoted;
-}
-
-BString IMAPAstring(const char* text)
-{
-	return IsAtom(text) ? BString(text) : IMAPQuoted(text);
-}
-
-bool HasCapability(const BString& line, const char* atom)
-{
-	// "* CAPABILITY " and the atoms up to the line end, CR LF or a bare LF.
-	const char* text = line.String();
-	const char* end = text + line.Length();
-	while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
-		end--;
-	const char* first =
-		static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
-	if (first == nullptr)
-		return false;
-	const char* next =
-		static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
-	if (next == nullptr)
-		return false;
-	while (next < end) {
-		next++;
-		const char* atomEnd = next;
-		while (atomEnd < end && *atomEnd != ' ')
-			atomEnd++;
-		if (EqualIgnoringCase(next, static_cast<size_t>(atomEnd - next), atom))
-			return true;
-		next = atomEnd;
-	}
-	return false;
-}
-
 IMAPConnection::IMAPConnection(IMAPClient* client) :
 	client(client)
 {}
@@ -229,210 +63,6 @@ IMAPConnection::~IMAPConnection()
 {
 	if (connected)
 		Logout();
-}
-
-bool IMAPConnection::Connect()
-{
-	return Connect(nullptr);
-}
-
-// opened runs once the connection is open, before anything is sent on it.
-bool IMAPConnection::Connect(const std::function<void()>& opened)
-{
-	// Opened ahead, or now.
-	const bool ahead = openedAhead;
-	openedAhead = false;
-	if (!ahead && !Open(true))
-		return false;
-	if (opened != nullptr)
-		opened();
-	const bool implicitTLS = client->address.Port() == IMAPClient::kImplicitTLSPort;
-	// The greeting arrives unasked and is read with the rest.
-	bool offersTLS = false;
-	bool preauthenticated = false;
-	if (!AskCapabilities(&offersTLS, &preauthenticated)) {
-		endpoint.reset();
-		Output() << "Connect error: Server Not IMAP4rev1 Capable\n";
-		return false;
-	}
-	if (!implicitTLS && !SecureBeforeLogin(offersTLS, preauthenticated)) {
-		endpoint.reset();
-		return false;
-	}
-
-	Output() << "Connected\n";
-	connected = true;
-	return true;
-}
-
-// The endpoint, with the client's time-outs, unless the client's address is
-// unusable. When loud, prints why it fails.
-bool IMAPConnection::MakeEndpoint(bool loud)
-{
-	if (client != nullptr && client->address.InitCheck() != 0) {
-		if (loud)
-			Output() << "Connect error: " << client->address.Problem() << '\n';
-		return false;
-	}
-	if (endpoint == nullptr) {
-		endpoint = std::make_unique<BNetEndpoint>(SOCK_STREAM);
-		if (endpoint->InitCheck() != 0) {
-			endpoint.reset();
-			if (loud)
-				Output() << "Connect error: InitCheck Failed\n";
-			return false;
-		}
-		if (client != nullptr) {
-			silenceLimit = client->timeout;
-			endpoint->SetTimeout(client->timeout);
-			endpoint->SetConnectTimeout(client->connectTimeout);
-		}
-	}
-	return true;
-}
-
-// The TCP connect of Open, started and not waited for; Open waits for it.
-void IMAPConnection::StartOpen()
-{
-	if (client != nullptr && MakeEndpoint(false))
-		endpoint->StartConnect(client->address);
-}
-
-// Makes the endpoint and connects it to the client's address, the one an
-// earlier connection reached first; on the implicit TLS port the handshake
-// follows at once, as even the greeting comes over TLS. When loud, prints
-// why it fails.
-bool IMAPConnection::Open(bool loud)
-{
-	if (!MakeEndpoint(loud))
-		return false;
-
-	const bool implicitTLS =
-		client != nullptr && client->address.Port() == IMAPClient::kImplicitTLSPort;
-	if (implicitTLS)
-		BNetEndpoint::PrepareTLS();
-	if (client == nullptr || endpoint->Connect(client->address) != 0) {
-		if (loud)
-			Output() << "Connect error: Connection Failed.\n";
-		return false;
-	}
-	client->address.SetReached(endpoint->PeerAddress());
-	// Off loopback the password goes out only over TLS.
-	if (!endpoint->IsLoopbackPeer())
-		BNetEndpoint::PrepareTLS();
-	if (implicitTLS && !Handshake(loud)) {
-		endpoint.reset();
-		return false;
-	}
-	return true;
-}
-
-// On a plain connection: STARTTLS where the password would otherwise be
-// refused or cross a network. Off loopback nothing goes on in plaintext
-// unless the client allows it for a server without STARTTLS, and nothing
-// at all after a PREAUTH greeting there, which leaves no way to TLS: the
-// session is authenticated already, and STARTTLS is over. Prints why it
-// fails; nothing more may be sent then.
-bool IMAPConnection::SecureBeforeLogin(bool offersTLS, bool preauthenticated)
-{
-	if (endpoint->IsLoopbackPeer())
-		return !(offersTLS && loginDisabled) || StartTLS();
-	const bool plaintextAllowed = client->plaintextAllowed;
-	if (preauthenticated && (offersTLS || !plaintextAllowed)) {
-		Output() << "Connect error: TLS required: PREAUTH greeting before TLS\n";
-		return false;
-	}
-	if (offersTLS)
-		return StartTLS();
-	if (plaintextAllowed)
-		return true;
-	Output() << "Connect error: TLS required: STARTTLS not offered\n";
-	return false;
-}
-
-// STARTTLS, the handshake, and CAPABILITY again: what the server said before
-// TLS may have been forged, so only the new answer counts. Prints why when
-// it fails; nothing more may be sent then.
-bool IMAPConnection::StartTLS()
-{
-	IMAPResponseList responses;
-	if (SendCommand("STARTTLS", responses) != kCommandOK) {
-		const IMAPResponse& completion = responses.back();
-		BString answer(completion.word);
-		if (completion.rest.Length() > 0)
-			answer << ' ' << completion.rest;
-		if (answer.Length() == 0)
-			Output() << "Connect error: TLS STARTTLS not answered\n";
-		else
-			Output() << "Connect error: TLS STARTTLS refused: " << answer.String() << '\n';
-		return false;
-	}
-	if (!Handshake())
-		return false;
-
-	if (!AskCapabilities(nullptr, nullptr)) {
-		Output() << "Connect error: Server Not IMAP4rev1 Capable\n";
-		return false;
-	}
-	return true;
-}
-
-// The TLS handshake on the connection, verified against the host as typed.
-// Prints why it fails; nothing more may be sent then.
-bool IMAPConnection::Handshake(bool loud)
-{
-	// Bytes read past the STARTTLS completion did not come through TLS:
-	// taken as the server's answer, they would let anyone on the path
-	// inject one.
-	reader.Reset();
-	if (endpoint->StartTLS(client->address.Host()) == 0)
-		return true;
-	if (loud)
-		Output() << "Connect error: TLS " << endpoint->TLSError() << '\n';
-	return false;
-}
-
-// CAPABILITY, completed with OK and listing IMAP4rev1. Notes LOGINDISABLED
-// and the literals that need no go-ahead and, when asked, STARTTLS and
-// whether the first line read, the greeting on a new connection, was
-// PREAUTH; what an earlier answer said is forgotten. The capabilities of
-// the data (and of the greeting's code, read meanwhile) are kept for
-// Offers. Nothing of the exchange is dispatched.
-bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
-{
-	// RFC 7888: LITERAL- allows literals of up to 4096 bytes.
-	constexpr int64_t kLiteralMinusLimit = 4096;
-	bool capable = false;
-	bool first = true;
-	loginDisabled = false;
-	sasl = {};
-	offersDeflate = false;
-	unwaitedLiteralLimit = -1;
-	capabilities = "* CAPABILITY";
-	askingCapabilities = true;
-	const int result = Exchange(
-		"CAPABILITY",
-		[&](const IMAPResponse& response, const BString& line) {
-			if (first && preauthenticated != nullptr)
-				*preauthenticated = IsKeyword(response.word, "PREAUTH");
-			first = false;
-			sasl.Note(response, line);
-			if (!IsKeyword(response.word, "CAPABILITY"))
-				return true;
-			capable = capable || HasCapability(line, "IMAP4rev1");
-			loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
-			offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
-			if (HasCapability(line, "LITERAL+"))
-				unwaitedLiteralLimit = INT64_MAX;
-			else if (HasCapability(line, "LITERAL-"))
-				unwaitedLiteralLimit = std::max(unwaitedLiteralLimit, kLiteralMinusLimit);
-			if (offersTLS != nullptr)
-				*offersTLS = *offersTLS || HasCapability(line, "STARTTLS");
-			return true;
-		},
-		[](const IMAPResponse&) {});
-	askingCapabilities = false;
-	return result == kCommandOK && capable;
 }
 
 int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses)
@@ -448,62 +78,57 @@ int IMAPConnection::SendCommand(const char* command, IMAPResponseList& responses
 			EndConnection("the server sent more than 64 MiB of responses to one command");
 		responses.push_back(response);
 	};
-	return Exchange(
-		command,
-		[&](const IMAPResponse& response, const BString&) {
-			collect(response);
-			return true;
-		},
-		collect, true);
+	SendOptions options;
+	options.take = [&](const IMAPResponse& response, const BString&) {
+		collect(response);
+		return true;
+	};
+	options.complete = [&](const IMAPResponse& completion, int) { collect(completion); };
+	options.joinsLiterals = true;
+	return Exchange(command, std::move(options));
 }
 
 int IMAPConnection::SendCommand(const char* command)
 {
-	return Exchange(command, nullptr, nullptr);
+	return Exchange(command, {});
 }
 
 int IMAPConnection::Run(IMAPConnection* connection, const char* command, const ResponseTaker& take)
 {
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	if (take == nullptr)
-		return connection->Exchange(command, nullptr, nullptr);
-	return connection->Exchange(
-		command, [&take](const IMAPResponse& response, const BString&) { return take(response); },
-		nullptr);
+	SendOptions options;
+	if (take != nullptr)
+		options.take = [&take](
+						   const IMAPResponse& response, const BString&) { return take(response); };
+	return connection->Exchange(command, std::move(options));
 }
 
-// Sends command and waits for its completion. While it is in flight, take
-// is offered each untagged response that no older command took; complete,
-// when given, takes the completion, which is otherwise dispatched.
-int IMAPConnection::Exchange(const char* command, const LineTaker& take,
-	const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals)
+// Sends command and waits for its completion.
+int IMAPConnection::Exchange(const char* command, SendOptions options)
 {
-	Command* sent = Enqueue(command);
-	if (sent == nullptr)
-		return refusal;
-	sent->take = take;
-	sent->complete = complete;
-	sent->joinsLiterals = joinsLiterals;
-	return Collect(*sent);
+	return Collect(Send(command, std::move(options)));
 }
 
-// Takes the tag and queues the command line, to go out with the others
-// queued before the next reading. None when the command is refused (a CR or
-// LF in it: kCommandBAD) or there is no endpoint (kCommandNotCompleted);
-// refusal tells which.
-IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
+IMAPConnection::Ticket IMAPConnection::Send(const char* command, SendOptions options)
 {
 	if (std::strpbrk(command, "\r\n") != nullptr) {
 		refusal = kCommandBAD;
-		return nullptr;
+		return kRefused;
 	}
 	if (endpoint == nullptr) {
 		refusal = kCommandNotCompleted;
-		return nullptr;
+		return kRefused;
 	}
 	Command& entry = inFlight.emplace_back();
+	entry.ticket = nextTicket++;
 	entry.tag = NextTag();
+	entry.take = std::move(options.take);
+	entry.complete = std::move(options.complete);
+	entry.joinsLiterals = options.joinsLiterals;
+	entry.collected = options.detached;
+	entry.awaitsContinuation = options.awaitsContinuation;
+	entry.fetch = std::move(options.fetch);
 	try {
 		queued << entry.tag << ' ' << command << "\r\n";
 	} catch (const std::bad_alloc&) {
@@ -511,29 +136,48 @@ IMAPConnection::Command* IMAPConnection::Enqueue(const char* command)
 	}
 	if (ended)
 		entry.result = kCommandNotCompleted;
-	return &entry;
+	return entry.ticket;
 }
 
-// Reads until entry has completed, then lets go of it; its result.
-int IMAPConnection::Collect(Command& entry, bool* delivered)
+IMAPConnection::Ticket IMAPConnection::Send(const char* command)
 {
-	Wait(entry);
-	const int result = entry.result;
+	return Send(command, SendOptions());
+}
+
+IMAPConnection::Command* IMAPConnection::Find(Ticket ticket)
+{
+	if (inFlight.empty() || ticket < inFlight.front().ticket)
+		return nullptr;
+	const uint64_t index = ticket - inFlight.front().ticket;
+	return index < inFlight.size() ? &inFlight[index] : nullptr;
+}
+
+int IMAPConnection::Collect(Ticket ticket, bool* delivered)
+{
+	if (ticket == kRefused)
+		return refusal;
+	Command* entry = Find(ticket);
+	if (entry == nullptr)
+		return kCommandNotCompleted;
+	Wait(ticket);
+	const int result = entry->result;
 	if (delivered != nullptr)
-		*delivered = entry.fetch.has_value() && entry.fetch->delivered;
-	entry.collected = true;
+		*delivered = entry->fetch.has_value() && entry->fetch->delivered;
+	entry->collected = true;
 	// Entries sent without an operation waiting for them leave once done.
 	while (!inFlight.empty() && inFlight.front().collected && inFlight.front().result >= 0)
 		inFlight.pop_front();
 	return result;
 }
 
-// Sends what is queued and reads until entry has completed.
-void IMAPConnection::Wait(Command& entry)
+void IMAPConnection::Wait(Ticket ticket)
 {
+	Command* entry = Find(ticket);
+	if (entry == nullptr)
+		return;
 	SendQueued();
 	try {
-		while (entry.result < 0)
+		while (entry->result < 0)
 			ReadResponse();
 	} catch (const std::bad_alloc&) {
 		// More than memory holds: the server's data cannot be taken, so the
@@ -541,6 +185,42 @@ void IMAPConnection::Wait(Command& entry)
 		EndConnection("the server sent more than memory holds");
 		EndAllCommands();
 	}
+}
+
+void IMAPConnection::Disown(Ticket ticket)
+{
+	if (Command* entry = Find(ticket); entry != nullptr) {
+		entry->take = nullptr;
+		entry->complete = nullptr;
+	}
+}
+
+int IMAPConnection::Result(Ticket ticket)
+{
+	const Command* entry = Find(ticket);
+	return entry != nullptr ? entry->result : kCommandNotCompleted;
+}
+
+const BString& IMAPConnection::Tag(Ticket ticket)
+{
+	return Find(ticket)->tag;
+}
+
+bool IMAPConnection::AwaitsContinuation(Ticket ticket)
+{
+	const Command* entry = Find(ticket);
+	return entry != nullptr && entry->awaitsContinuation;
+}
+
+void IMAPConnection::AwaitContinuation(Ticket ticket)
+{
+	if (Command* entry = Find(ticket); entry != nullptr)
+		entry->awaitsContinuation = true;
+}
+
+const BString& IMAPConnection::Challenge(Ticket ticket)
+{
+	return Find(ticket)->challenge;
 }
 
 // One send for every command line queued. Lines that carried a secret are
@@ -634,7 +314,7 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 	if (entry->result == kCommandOK)
 		CapabilityCodeLists(completion.rest, "COMPRESS=DEFLATE", offersDeflate);
 	if (entry->complete != nullptr)
-		entry->complete(completion);
+		entry->complete(completion, entry->result);
 	else
 		DispatchResponse(completion);
 }
@@ -680,7 +360,7 @@ void IMAPConnection::EndAllCommands()
 		entry.result = kCommandNotCompleted;
 		entry.awaitsContinuation = false;
 		if (entry.complete != nullptr)
-			entry.complete(ending);
+			entry.complete(ending, entry.result);
 		else
 			DispatchResponse(ending);
 	}
@@ -690,23 +370,13 @@ void IMAPConnection::EndAllCommands()
 // item, else through the selected mailbox's sequence numbers as they stand
 // after every EXPUNGE and EXISTS; where neither tells, it is unsolicited.
 
-// item is the data item that carries the message in the answer.
-IMAPConnection::Command* IMAPConnection::SendFetch(
-	const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink, const char* item)
-{
-	Command* entry = Enqueue(command);
-	if (entry != nullptr)
-		entry->fetch = FetchWanted{uid, sequence, sink, item, false};
-	return entry;
-}
-
 int IMAPConnection::ReceiveOldestFetch(uint32_t& uid, bool& delivered)
 {
 	delivered = false;
 	for (Command& entry : inFlight) {
 		if (!entry.collected && entry.fetch.has_value()) {
 			uid = entry.fetch->uid;
-			return Collect(entry, &delivered);
+			return Collect(entry.ticket, &delivered);
 		}
 	}
 	return kCommandNotCompleted;
@@ -768,17 +438,19 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 	const int64_t open = line.FindLast('{');
 	Command* owner = nullptr;
 	bool known = true;
-	const auto followsMessageItem = [&](const char* item) { return FollowsItem(line, open, item); };
+	const auto followsMessageItem = [&](const char* item) {
+		return LiteralFollowsItem(line, open, item);
+	};
 	if (first || std::ranges::any_of(kMessageItems, followsMessageItem)) {
 		uint32_t uid = 0;
 		FetchItemUID(line, uid);
-		owner = FetchFor(SequenceOf(line), uid, &known);
+		owner = FetchFor(FetchSequence(line), uid, &known);
 	}
-	if (owner != nullptr && !first && !FollowsItem(line, open, owner->fetch->item))
+	if (owner != nullptr && !first && !LiteralFollowsItem(line, open, owner->fetch->item))
 		owner = nullptr;
 	if (owner == nullptr)
 		return CollectsLiterals() || !known ? LiteralUse::Join : LiteralUse::Skip;
-	fetchReading.claimant = owner;
+	fetchReading.claimant = owner->ticket;
 	fetchReading.expected = count;
 	fetchReading.received = 0;
 	owner->fetch->delivered = false;
@@ -790,7 +462,7 @@ IMAPConnection::LiteralUse IMAPConnection::ClaimLiteral(const BString& line, int
 void IMAPConnection::StreamClaimed(const char* bytes, size_t size)
 {
 	fetchReading.received += static_cast<int64_t>(size);
-	const MessageSink& sink = fetchReading.claimant->fetch->sink;
+	const MessageSink& sink = Find(fetchReading.claimant)->fetch->sink;
 	if (sink.write != nullptr)
 		sink.write(bytes, size);
 }
@@ -830,12 +502,12 @@ bool IMAPConnection::TakeFetchData(const IMAPResponse& response)
 		fetch.delivered = false;
 		return true;
 	}
-	if (owner == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
+	if (owner->ticket == fetchReading.claimant && fetchReading.received == fetchReading.expected) {
 		fetch.delivered = true;
 		return true;
 	}
 	// Named only by a UID item after it, the message was held with its line.
-	if (fetchReading.claimant == nullptr && DeliverJoinedMessage(response.rest, fetch))
+	if (fetchReading.claimant == kRefused && DeliverJoinedMessage(response.rest, fetch))
 		return true;
 	return owner == OldestFetchInFlight();
 }
@@ -848,7 +520,7 @@ bool IMAPConnection::DeliverJoinedMessage(const BString& text, FetchWanted& fetc
 	LiteralSpan message{};
 	bool found = false;
 	for (int64_t from = 0; NextLiteral(text, from, literal);) {
-		if (!found || FollowsItem(text, literal.open, fetch.item))
+		if (!found || LiteralFollowsItem(text, literal.open, fetch.item))
 			message = literal;
 		found = true;
 	}
@@ -985,159 +657,6 @@ int IMAPConnection::Select(IMAPFolder& folder)
 	return result;
 }
 
-int IMAPConnection::Login()
-{
-	return Login(nullptr);
-}
-
-// logIn's meanwhile runs once the login has gone out, while the server
-// checks it; so does COMPRESS where the capability is known before the
-// login's answer and the login may be followed at once, which costs it no
-// round trip. An AUTHENTICATE may not: a challenge would take COMPRESS for
-// the client's answer.
-int IMAPConnection::CompressingAfter(
-	const LoginStep& logIn, const std::function<void()>& meanwhile, bool mayFollowAtOnce)
-{
-	const bool ahead = mayFollowAtOnce && WantsCompression(offersDeflate || client->deflateSeen);
-	const int result = logIn([&] {
-		if (ahead)
-			AskCompression();
-		if (meanwhile != nullptr)
-			meanwhile();
-	});
-	if (result != kCommandOK)
-		return result;
-	client->deflateSeen = client->deflateSeen || offersDeflate;
-	if (!ahead && WantsCompression(offersDeflate))
-		AskCompression();
-	return result;
-}
-
-// Off loopback only: there compression costs time and saves nothing.
-bool IMAPConnection::WantsCompression(bool offered) const
-{
-	return offered && client->compression && compression == nullptr && compressAsked == nullptr
-		&& endpoint != nullptr && !ended && !endpoint->IsLoopbackPeer();
-}
-
-// Sends COMPRESS DEFLATE without waiting for its answer, which the next
-// send awaits.
-void IMAPConnection::AskCompression()
-{
-	Command* entry = Enqueue("COMPRESS DEFLATE");
-	if (entry == nullptr)
-		return;
-	// No operation takes its result; it leaves once answered.
-	entry->collected = true;
-	entry->complete = [this](const IMAPResponse& completion) {
-		compressAsked = nullptr;
-		if (IsKeyword(completion.word, "OK"))
-			StartCompression();
-	};
-	SendQueued();
-	if (entry->result < 0)
-		compressAsked = entry;
-}
-
-// What follows COMPRESS goes out compressed or not as its answer says.
-void IMAPConnection::AwaitCompression()
-{
-	try {
-		while (compressAsked != nullptr)
-			ReadResponse();
-	} catch (const std::bad_alloc&) {
-		EndConnection("the server sent more than memory holds");
-		EndAllCommands();
-	}
-}
-
-// At COMPRESS's OK: the bytes the reader holds past it are compressed.
-void IMAPConnection::StartCompression()
-{
-	std::unique_ptr<IMAPCompression> started(new (std::nothrow) IMAPCompression(kReceivePiece));
-	const bool ready = started != nullptr && started->IsReady() && started->Carry(reader.Unread());
-	reader.Reset();
-	if (!ready) {
-		EndConnection("no memory for compression");
-		return;
-	}
-	compression = std::move(started);
-	if (client != nullptr)
-		client->deflateSeen = true;
-}
-
-int IMAPConnection::SendLogin(const std::function<void()>& meanwhile)
-{
-	if (loginDisabled)
-		return kCommandNO;
-	const char* user = client->user.String();
-	const char* password = client->password.String();
-	// A quoted string holds neither line breaks nor, by RFC 3501, 8-bit
-	// bytes.
-	const Argument arguments[] = {{user, HasLineBreak(user) || HasEightBitByte(user)},
-		{password, HasLineBreak(password) || HasEightBitByte(password)}};
-	return SendWithLiterals("LOGIN", arguments, meanwhile);
-}
-
-// Sends command with its arguments, each an astring or a literal, and
-// dispatches every response. A literal waits for the server's go-ahead
-// unless the server takes it without; a completion in place of the go-ahead
-// ends the command, and the rest of it is never sent. The arguments may be
-// secrets: they are written straight into the send buffer, which has room
-// for all of them before the first goes in (a buffer that grew would leave
-// a copy behind in the block it left) and is overwritten once sent.
-int IMAPConnection::SendWithLiterals(const char* command, std::span<const Argument> arguments,
-	const std::function<void()>& meanwhile)
-{
-	Command* entry = Enqueue(command);
-	if (entry == nullptr)
-		return refusal;
-	// The arguments follow the command on its line, in parts: the line end
-	// that Enqueue queued comes last.
-	queued.Truncate(queued.Length() - 2);
-	const auto waits = [this](int64_t size) { return size > unwaitedLiteralLimit; };
-	int64_t room = queued.Length() + 2;
-	for (const Argument& argument : arguments) {
-		const int64_t size = static_cast<int64_t>(strlen(argument.text));
-		room += 1
-			+ (argument.literal ? static_cast<int64_t>(std::to_string(size).size())
-						+ (waits(size) ? 4 : 5) + size
-								: AstringLength(argument.text));
-	}
-	try {
-		queued.Reserve(room);
-		for (const Argument& argument : arguments) {
-			queuedSecret = true;
-			queued << ' ';
-			if (!argument.literal) {
-				AppendAstring(queued, argument.text);
-				continue;
-			}
-			const int64_t size = static_cast<int64_t>(strlen(argument.text));
-			const bool wait = waits(size);
-			queued << '{' << std::to_string(size).c_str() << (wait ? "}\r\n" : "+}\r\n");
-			if (wait) {
-				entry->awaitsContinuation = true;
-				SendQueued();
-				while (entry->awaitsContinuation && entry->result < 0)
-					ReadResponse();
-				if (entry->result >= 0)
-					return Collect(*entry);
-			}
-			queuedSecret = true;
-			queued.Append(argument.text, size);
-		}
-		queued << "\r\n";
-	} catch (const std::bad_alloc&) {
-		EndConnection("no memory for the command");
-		EndAllCommands();
-	}
-	SendQueued();
-	if (meanwhile != nullptr && entry->result < 0)
-		meanwhile();
-	return Collect(*entry);
-}
-
 int IMAPConnection::Logout()
 {
 	return SendCommand("LOGOUT");
@@ -1166,48 +685,6 @@ bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 		return false;
 	HandleBye(response.rest);
 	return true;
-}
-
-bool IMAPConnection::Offers(const char* capability) const
-{
-	return HasCapability(capabilities, capability);
-}
-
-// What the server says it can do, wherever it says it. A CAPABILITY code
-// lists all it can do then (RFC 3501 7.1), and so does CAPABILITY data
-// outside a CAPABILITY exchange, as when a server sends the capabilities
-// it has once logged in: each replaces what was noted. The data lines of
-// one CAPABILITY exchange add up. Atoms that would pass kCapabilityRoom are
-// not kept.
-void IMAPConnection::NoteCapabilities(const IMAPResponse& response, const BString& line)
-{
-	constexpr int64_t kCodePrefix = 12; // "[CAPABILITY "
-	const char* atoms = nullptr;
-	int64_t length = 0;
-	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
-		int64_t end = line.Length();
-		while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
-			end--;
-		const int64_t start = line.FindFirst(' ', 2) + 1;
-		if (start > 0 && start < end) {
-			atoms = line.String() + start;
-			length = end - start;
-		}
-		if (!askingCapabilities)
-			capabilities = "* CAPABILITY";
-	} else if ((IsKeyword(response.word, "OK") || IsKeyword(response.word, "PREAUTH"))
-		&& BeginsWithKeyword(response.rest, "[CAPABILITY ")) {
-		const int64_t end = response.rest.FindFirst(']');
-		if (end < kCodePrefix)
-			return;
-		atoms = response.rest.String() + kCodePrefix;
-		length = end - kCodePrefix;
-		capabilities = "* CAPABILITY";
-	}
-	if (atoms == nullptr || capabilities.Length() + 1 + length > kCapabilityRoom)
-		return;
-	capabilities << ' ';
-	capabilities.Append(atoms, length);
 }
 
 void IMAPConnection::HandleBye(const BString& text)

@@ -17,6 +17,7 @@
 #include "IMAPAuthentication.h"
 #include "IMAPReader.h"
 #include "IMAPResponse.h"
+#include "IMAPSyntax.h"
 
 class BNetEndpoint;
 class IMAPClient;
@@ -31,19 +32,6 @@ enum {
 	kCommandNotCompleted = 3, // the connection ended first (Ending tells why)
 	kCommandOther = 4
 };
-
-// text as an IMAP quoted string: in double quotes, with backslash and double
-// quote escaped.
-BString IMAPQuoted(const char* text);
-
-// text as an IMAP astring argument: bare when it is a non-empty atom,
-// otherwise quoted as IMAPQuoted does.
-BString IMAPAstring(const char* text);
-
-// True when atom is one of the capabilities that a CAPABILITY data line
-// (as received, line end included) lists: whole atoms, compared without
-// regard to case.
-bool HasCapability(const BString& line, const char* atom);
 
 // Where a fetched message's bytes go as they arrive, in place of a BString.
 struct MessageSink {
@@ -63,31 +51,46 @@ using ResponseTaker = std::function<bool(const IMAPResponse&)>;
 // copyable; its owner (a client or a selected mailbox) holds it through a
 // pointer.
 //
-// How a response reaches its owner. Every command sent takes a tag and an
-// entry at the back of one queue, inFlight, and its line waits in queued
-// until the next reading, so that commands sent together go out in one
-// send. An operation then reads (ReadResponse, one response at a time)
-// until its own entry has completed; whatever is read meanwhile goes where
-// it belongs, whichever command it answers:
-// - A tagged completion completes the entry of its tag, in whatever order
-//   the server completes them; its result is kept until the operation takes
-//   it. A completion that no entry carries, or a "+" go-ahead that no
-//   command waits for, ends the connection.
-// - FETCH data belongs to the fetch in flight for the message its UID item
-//   names, or without one, the message its sequence number stands for by
-//   the selected mailbox's map, which follows EXPUNGE and EXISTS. A literal
-//   that is a fetch's message streams into that fetch's sink as it arrives
-//   (ClaimLiteral); the data then completes the delivery (TakeFetchData),
-//   or makes it, for a message sent as a quoted string.
-//   Data for another message, or data that nothing maps, is unsolicited.
-// - Other untagged data goes to the oldest command in flight that takes it
-//   (a search its SEARCH data, a listing its LIST data, the collecting
-//   SendCommand everything), and what none takes to DispatchResponse: the
-//   selected mailbox, then the BYE handling.
-// Literals that no fetch claims are joined to their line within the line's
-// limit, or dropped unread where nothing would read them. Whatever a
-// response is routed to, the capabilities it lists (CAPABILITY data or
-// code) are noted on the way, for Offers.
+// How a command goes out. Every command sent (Send) takes a tag and an
+// entry at the back of one queue, inFlight, and a ticket that finds the
+// entry there; its line waits in queued until the next reading, so that
+// commands sent together go out in one send. An operation then reads
+// (Wait, Collect: ReadResponse, one response at a time) until its own
+// entry has completed, and takes its result by its ticket.
+//
+// How a response reaches its owner, whichever command it answers:
+// 1. The line is read with its literals. A literal that may be a fetch's
+//    message (ClaimLiteral) streams into that fetch's sink as it arrives;
+//    other literals are joined to their line within kLineLimit, or dropped
+//    unread where nothing would read them.
+// 2. A "+" go-ahead goes to the command that awaits one; where none does,
+//    the connection ends.
+// 3. The capabilities it lists (CAPABILITY data, or a CAPABILITY code) are
+//    noted for Offers, and an [ALERT] text is shown on the output, whatever
+//    the response is routed to next.
+// 4. A tagged completion completes the entry of its tag, in whatever order
+//    the server completes them; its result is kept until the operation
+//    collects it, and a COMPRESS=DEFLATE in an OK's CAPABILITY code is
+//    noted. It goes to its command's completion handler, or, where the
+//    command set none, to DispatchResponse. A completion that no entry
+//    carries ends the connection.
+// 5. FETCH data belongs to the fetch in flight for the message its UID item
+//    names, or without one, the message its sequence number stands for by
+//    the selected mailbox's map, which follows EXPUNGE and EXISTS. The
+//    whole data completes a streamed delivery (TakeFetchData), or makes
+//    it, for a message sent as a quoted string. Where only a UID item after
+//    the literal names the fetch, the literal had to be joined to its line
+//    when it came; the fetch takes it from there, so such a message is held
+//    whole and may be at most kLineLimit bytes. Data for another message,
+//    or data that nothing maps, is unsolicited and goes on as below.
+// 6. Other untagged data first moves the selected mailbox's sequence map,
+//    then goes to the oldest command in flight that takes it (a search its
+//    SEARCH data, a listing its LIST data, the collecting SendCommand
+//    everything). A server may run commands side by side, so this takes
+//    two passes: of two searches in flight, each takes one SEARCH response
+//    before either takes a second.
+// 7. What none takes goes to DispatchResponse: the selected mailbox, then
+//    the connection itself (CAPABILITY data sent unasked, BYE).
 //
 // Once logged in, a connection to a server off loopback that offers
 // COMPRESS=DEFLATE is compressed both ways (IMAPCompression) from the byte
@@ -191,13 +194,57 @@ public:
 	// every thread.
 	static std::atomic<int32_t> tag_counter;
 
-private:
-	friend class IMAPClient;
-	friend class IMAPFolder;
+	// The command queue, which every operation goes through. A command sent
+	// is known by its ticket until its result is collected; a command sent
+	// detached is never collected and leaves once completed.
+	using Ticket = uint64_t;
+	// What Send gives for a command it refused.
+	static constexpr Ticket kRefused = 0;
 
 	// Offered an untagged response with the line it came from; true when it
 	// takes it.
 	using LineTaker = std::function<bool(const IMAPResponse& response, const BString& line)>;
+	// Given a command's completion and its result.
+	using Completion = std::function<void(const IMAPResponse& completion, int result)>;
+
+	// What a fetch in flight wants and where its message goes.
+	struct FetchWanted {
+		uint32_t uid = 0; // 0 for a fetch by sequence number
+		int32_t sequence = 0;
+		MessageSink sink; // none: the message is dropped
+		const char* item = "RFC822"; // the data item that carries the message
+		bool delivered = false;
+	};
+
+	struct SendOptions {
+		LineTaker take; // untagged responses it takes while in flight
+		Completion complete; // takes its completion, which is otherwise dispatched
+		bool joinsLiterals = false; // it collects literals with their lines
+		bool detached = false; // no operation collects it
+		bool awaitsContinuation = false; // its line asks for a go-ahead
+		std::optional<FetchWanted> fetch;
+	};
+
+	// Takes the tag and queues the command line (no tag, no line end), to go
+	// out with the others queued before the next reading. kRefused when it
+	// holds a CR or LF (kCommandBAD) or there is no endpoint
+	// (kCommandNotCompleted).
+	Ticket Send(const char* command, SendOptions options);
+	Ticket Send(const char* command);
+	// Sends what is queued and reads until the command has completed.
+	void Wait(Ticket ticket);
+	// Waits, then lets go of the command: its result, or for kRefused why
+	// the latest Send refused (kCommandNotCompleted for a ticket already
+	// collected). delivered tells whether a fetch's message came.
+	int Collect(Ticket ticket, bool* delivered = nullptr);
+	// Its handlers are dropped: what still comes for it is dispatched.
+	void Disown(Ticket ticket);
+	// Sends every command line queued, in one send.
+	void SendQueued();
+
+private:
+	friend class IMAPClient;
+	friend class IMAPFolder;
 
 	enum class LiteralUse {
 		Join,
@@ -220,23 +267,18 @@ private:
 		bool literal;
 	};
 
-	// What a fetch in flight wants and where its message goes.
-	struct FetchWanted {
-		uint32_t uid = 0; // 0 for a fetch by sequence number
-		int32_t sequence = 0;
-		MessageSink sink; // none: the message is dropped
-		const char* item = "RFC822"; // the data item that carries the message
-		bool delivered = false;
-	};
+	// Bytes are received in pieces of this size at most.
+	static constexpr size_t kReceivePiece = 256 * 1024;
 
 	// A command sent (or queued to be sent) whose operation has not taken
 	// its result yet.
 	struct Command {
+		Ticket ticket;
 		BString tag;
 		int result = -1; // once it completed, or the connection ended
 		LineTaker take; // untagged responses it takes while in flight
 		bool tookData = false; // take took one
-		std::function<void(const IMAPResponse&)> complete; // else dispatched
+		Completion complete; // else dispatched
 		std::optional<FetchWanted> fetch;
 		bool joinsLiterals = false; // it collects literals with their lines
 		bool awaitsContinuation = false;
@@ -247,25 +289,27 @@ private:
 	// The literal being streamed in the response being read.
 	struct FetchReading {
 		bool literalSeen = false;
-		Command* claimant = nullptr;
+		Ticket claimant = kRefused;
 		int64_t expected = 0;
 		int64_t received = 0;
 	};
 
-	int Exchange(const char* command, const LineTaker& take,
-		const std::function<void(const IMAPResponse&)>& complete, bool joinsLiterals = false);
-	Command* Enqueue(const char* command);
-	int Collect(Command& entry, bool* delivered = nullptr);
-	void Wait(Command& entry);
-	void SendQueued();
+	int Exchange(const char* command, SendOptions options);
+	Command* Find(Ticket ticket);
+	// For an exchange of go-aheads: the command's result so far (-1 while
+	// in flight), its tag, whether it still awaits a go-ahead, and the text
+	// of the latest.
+	int Result(Ticket ticket);
+	const BString& Tag(Ticket ticket);
+	bool AwaitsContinuation(Ticket ticket);
+	void AwaitContinuation(Ticket ticket);
+	const BString& Challenge(Ticket ticket);
 	void ReadResponse();
 	void Complete(const IMAPResponse& completion);
 	Command* InFlightByTag(const BString& tag);
 	void TakeContinuation(const BString& line);
 	void EndAllCommands();
 
-	Command* SendFetch(const char* command, uint32_t uid, int32_t sequence, const MessageSink& sink,
-		const char* item);
 	int ReceiveOldestFetch(uint32_t& uid, bool& delivered);
 	void DropFetchSinks();
 	Command* FetchFor(int64_t sequence, uint32_t uid, bool* known = nullptr);
@@ -317,10 +361,12 @@ private:
 	SASLOffer sasl; // what the server offers AUTHENTICATE
 	IMAPResponse lastRefused; // the latest NO or BAD completion
 	bool offersDeflate = false; // its latest capabilities list COMPRESS=DEFLATE
-	// Oldest first. Entries leave from the front only, so that each
-	// operation's entry stays where it is while it waits.
+	// Oldest first, in ticket order. Entries leave from the front only, so
+	// that each operation's entry stays where it is while it waits and a
+	// ticket's entry lies at its distance from the front's.
 	std::deque<Command> inFlight;
-	int refusal = kCommandNotCompleted; // why the last Enqueue sent nothing
+	Ticket nextTicket = 1;
+	int refusal = kCommandNotCompleted; // why the last Send sent nothing
 	FetchReading fetchReading;
 	int64_t unwaitedLiteralLimit = -1; // the largest literal sent without a go-ahead
 	BString queued; // command lines not sent yet
@@ -330,7 +376,7 @@ private:
 	std::chrono::milliseconds silenceLimit{60'000};
 	BString ending;
 	bool ended = false; // the endpoint is closed for good
-	Command* compressAsked = nullptr; // COMPRESS, while its answer is awaited
+	bool compressAsked = false; // COMPRESS's answer is awaited
 	std::unique_ptr<IMAPCompression> compression;
 };
 

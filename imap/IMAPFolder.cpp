@@ -22,19 +22,6 @@ bool IsEscaped(const BString& text, int64_t position)
 	return backslashes % 2 == 1;
 }
 
-BString Unescaped(const BString& quoted)
-{
-	BString plain;
-	for (int64_t i = 0; i < quoted.Length(); i++) {
-		const char c = quoted[i];
-		if (c == '\\' && i + 1 < quoted.Length() && (quoted[i + 1] == '\\' || quoted[i + 1] == '"'))
-			plain += quoted[++i];
-		else
-			plain += c;
-	}
-	return plain;
-}
-
 bool IsUntagged(const IMAPResponse& response)
 {
 	return response.tag == "*";
@@ -101,10 +88,9 @@ void IMAPFolder::ReleaseConnection()
 		return;
 	connection->DropFetchSinks();
 	// Its answer, should it still come, is no longer this mailbox's.
-	if (pendingInit != nullptr) {
-		pendingInit->take = nullptr;
-		pendingInit->complete = nullptr;
-		pendingInit = nullptr;
+	if (pendingInit != IMAPConnection::kRefused) {
+		connection->Disown(pendingInit);
+		pendingInit = IMAPConnection::kRefused;
 	}
 	IMAPClient* client = connection->client;
 	connection.reset();
@@ -175,7 +161,7 @@ void IMAPFolder::HandleList(const BString& text)
 			open = text.FindLast('"', open - 1);
 		BString quoted;
 		text.CopyInto(quoted, open + 1, length - open - 2);
-		name = Unescaped(quoted);
+		name = QuotedBytes(quoted.String(), quoted.Length());
 		return;
 	}
 	const int64_t space = text.FindLast(' ');
@@ -223,7 +209,7 @@ int IMAPFolder::InitMessages()
 	if (connection == nullptr)
 		return kCommandNotCompleted;
 	if (!SendInitMessages())
-		return connection->refusal;
+		return connection->Collect(IMAPConnection::kRefused);
 	AwaitInitMessages();
 	return initResult;
 }
@@ -233,23 +219,24 @@ int IMAPFolder::InitMessages()
 // is asked for.
 bool IMAPFolder::SendInitMessages()
 {
-	IMAPConnection::Command* sent = connection->Enqueue("UID SEARCH ALL");
-	if (sent == nullptr)
-		return false;
-	initSearched = false;
-	sent->take = [this](const IMAPResponse& response, const BString&) {
+	IMAPConnection::SendOptions options;
+	options.take = [this](const IMAPResponse& response, const BString&) {
 		if (!IsKeyword(response.word, "SEARCH"))
 			return false;
 		HandleSearch(messages, response.rest);
 		initSearched = true;
 		return true;
 	};
-	sent->complete = [this, sent](const IMAPResponse& completion) {
-		FinishInitMessages(sent->result);
+	options.complete = [this](const IMAPResponse& completion, int result) {
+		FinishInitMessages(result);
 		connection->DispatchResponse(completion);
 	};
 	// No operation takes its result: it leaves the queue once done.
-	sent->collected = true;
+	options.detached = true;
+	const IMAPConnection::Ticket sent = connection->Send("UID SEARCH ALL", std::move(options));
+	if (sent == IMAPConnection::kRefused)
+		return false;
+	initSearched = false;
 	pendingInit = sent;
 	return true;
 }
@@ -267,13 +254,13 @@ void IMAPFolder::FinishInitMessages(int result)
 		sequenceNow.clear();
 	sequenceCount = static_cast<int64_t>(sequenceNow.size());
 	initResult = result;
-	pendingInit = nullptr;
+	pendingInit = IMAPConnection::kRefused;
 }
 
 void IMAPFolder::AwaitInitMessages() const
 {
-	if (pendingInit != nullptr && connection != nullptr)
-		connection->Wait(*pendingInit);
+	if (pendingInit != IMAPConnection::kRefused && connection != nullptr)
+		connection->Wait(pendingInit);
 }
 
 // Follows the server's EXPUNGE and EXISTS reports in the sequence map. Where
@@ -336,19 +323,6 @@ void IMAPFolder::HandleSearch(UIDList& list, const BString& text)
 	ReadSearchData(text, list);
 }
 
-// Reads the numbers one after the other; the first thing that is not an
-// unsigned 32-bit decimal ends the reading.
-void ReadSearchData(const BString& text, UIDList& list)
-{
-	list.clear();
-	int64_t number = 0;
-	bool negative = false;
-	for (const char* next = text.String();
-		 (next = ReadDecimal(next, UINT32_MAX, false, number, negative)) != nullptr
-		 && number <= UINT32_MAX;)
-		list.push_back(static_cast<uint32_t>(number));
-}
-
 int IMAPFolder::Fetch(BString& message, int32_t number)
 {
 	bool delivered = false;
@@ -371,9 +345,14 @@ BString UIDFetchCommand(uint32_t uid, FetchMode mode = FetchMode::MarkSeen)
 	return command;
 }
 
-const char* MessageItem(FetchMode mode)
+// item is the data item that carries the message in the answer.
+IMAPConnection::SendOptions FetchOptions(
+	uint32_t uid, int32_t sequence, const MessageSink& sink, FetchMode mode)
 {
-	return mode == FetchMode::Peek ? "BODY[]" : "RFC822";
+	IMAPConnection::SendOptions options;
+	const char* item = mode == FetchMode::Peek ? "BODY[]" : "RFC822";
+	options.fetch = IMAPConnection::FetchWanted{uid, sequence, sink, item, false};
+	return options;
 }
 
 } // namespace
@@ -422,7 +401,7 @@ void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink)
 void IMAPFolder::SendUIDFetch(uint32_t uid, const MessageSink& sink, FetchMode mode)
 {
 	if (connection != nullptr)
-		connection->SendFetch(UIDFetchCommand(uid, mode).String(), uid, 0, sink, MessageItem(mode));
+		connection->Send(UIDFetchCommand(uid, mode).String(), FetchOptions(uid, 0, sink, mode));
 }
 
 void IMAPFolder::SendQueued()
@@ -465,113 +444,8 @@ int IMAPFolder::PrivateFetch(const BString& command, uint32_t uid, int32_t seque
 	delivered = false;
 	if (connection == nullptr)
 		return kCommandNotCompleted;
-	IMAPConnection::Command* sent =
-		connection->SendFetch(command.String(), uid, sequence, sink, MessageItem(mode));
-	if (sent == nullptr)
-		return connection->refusal;
-	return connection->Collect(*sent, &delivered);
-}
-
-namespace {
-
-// Offers found each position of FETCH data where a data item may begin
-// (after an opening parenthesis or a space, outside quoted strings and
-// literals) with the depth of parentheses there, until found returns true.
-template<typename Found> void FindItemStart(const BString& text, Found found)
-{
-	const int64_t length = text.Length();
-	LiteralSpan literal{};
-	int64_t nextLiteralFrom = 0;
-	bool haveLiteral = NextLiteral(text, nextLiteralFrom, literal);
-	bool quoted = false;
-	int depth = 0;
-	for (int64_t i = 0; i < length; i++) {
-		if (haveLiteral && i == literal.data) {
-			i += literal.count - 1;
-			haveLiteral = NextLiteral(text, nextLiteralFrom, literal);
-			continue;
-		}
-		const char c = text[i];
-		if (quoted) {
-			if (c == '\\')
-				i++;
-			else if (c == '"')
-				quoted = false;
-			continue;
-		}
-		if (c == '"') {
-			quoted = true;
-			continue;
-		}
-		if (c == '(')
-			depth++;
-		else if (c == ')')
-			depth--;
-		const bool startsItem = i > 0 && (text[i - 1] == '(' || text[i - 1] == ' ');
-		if (startsItem && found(i, depth))
-			return;
-	}
-}
-
-// The length of the quoted string whose opening quote is at open, up to its
-// closing quote; -1 when it is not closed.
-int64_t QuotedLength(const BString& text, int64_t open)
-{
-	for (int64_t i = open + 1; i < text.Length(); i++) {
-		if (text[i] == '\\')
-			i++;
-		else if (text[i] == '"')
-			return i - open - 1;
-	}
-	return -1;
-}
-
-} // namespace
-
-bool FetchItemUID(const BString& text, uint32_t& uid)
-{
-	const int64_t length = text.Length();
-	bool found = false;
-	FindItemStart(text, [&](int64_t i, int) {
-		if (i + 4 >= length || strncasecmp(text.String() + i, "UID ", 4) != 0)
-			return false;
-		int64_t value = 0;
-		bool negative = false;
-		const char* digits = text.String() + i + 4;
-		if (!std::isdigit(static_cast<unsigned char>(*digits)))
-			return false;
-		const char* end = ReadDecimal(digits, UINT32_MAX, false, value, negative);
-		if (end == nullptr || value > UINT32_MAX || (*end != ' ' && *end != ')' && *end != '\0'))
-			return false;
-		uid = static_cast<uint32_t>(value);
-		found = true;
-		return true;
-	});
-	return found;
-}
-
-FetchItemValue LastFetchItem(const BString& text, const char* name)
-{
-	const int64_t length = text.Length();
-	const int64_t nameLength = static_cast<int64_t>(strlen(name));
-	FetchItemValue last;
-	FindItemStart(text, [&](int64_t i, int depth) {
-		const int64_t value = i + nameLength + 1;
-		if (depth != 1 || value >= length || text[value - 1] != ' '
-			|| strncasecmp(text.String() + i, name, static_cast<size_t>(nameLength)) != 0)
-			return false;
-		if (text[value] == '{') {
-			last = {FetchItemValue::Kind::Literal, value, 0};
-		} else if (text[value] == '"') {
-			if (const int64_t quoted = QuotedLength(text, value); quoted >= 0)
-				last = {FetchItemValue::Kind::Quoted, value, quoted};
-		} else if (value + 3 <= length && strncasecmp(text.String() + value, "NIL", 3) == 0
-			&& (value + 3 == length || text[value + 3] == ' ' || text[value + 3] == ')')) {
-			last = {FetchItemValue::Kind::Nil, value, 0};
-		}
-		return false;
-	});
-	return last;
+	return connection->Collect(
+		connection->Send(command.String(), FetchOptions(uid, sequence, sink, mode)), &delivered);
 }
 
 const char* IMAPFolder::ConnectionEnding() const

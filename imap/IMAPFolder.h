@@ -11,37 +11,7 @@
 #include "BString.h"
 #include "IMAPConnection.h"
 #include "IMAPResponse.h"
-
-// Message numbers as the server lists them: UIDs or sequence numbers.
-using UIDList = std::vector<uint32_t>;
-
-// The numbers of SEARCH data (the rest of a SEARCH response) into list, in
-// the server's order, up to the first thing that is not one.
-void ReadSearchData(const BString& text, UIDList& list);
-
-// The UID data item of FETCH data (the rest of a FETCH response, literals
-// joined), read outside quoted strings and literals; false when the data
-// carries none.
-bool FetchItemUID(const BString& text, uint32_t& uid);
-
-// The value of one data item of FETCH data.
-struct FetchItemValue {
-	enum class Kind {
-		None,
-		Literal,
-		Quoted,
-		Nil
-	};
-	Kind kind = Kind::None;
-	int64_t open = 0; // a literal's announcement's brace, or a quoted string's first quote
-	int64_t length = 0; // of a quoted string between its quotes, escapes still in
-};
-
-// The value of the last data item named name (such as RFC822; compared
-// without regard to case) in FETCH data, read as FetchItemUID reads, among
-// the items of the data's own list; None when no such item has a value
-// that is a literal, a quoted string or NIL.
-FetchItemValue LastFetchItem(const BString& text, const char* name);
+#include "IMAPSyntax.h"
 
 // Whether a fetch sets the message's \Seen flag, as RFC822 does, or leaves
 // its flags alone, as BODY.PEEK[] does (its answer carries the same bytes
@@ -182,7 +152,7 @@ private:
 	uint32_t uidValidity = 0;
 	std::ostream* output = nullptr; // the selecting client's; not owned
 	// The selection's search while its answer is on its way.
-	mutable IMAPConnection::Command* pendingInit = nullptr;
+	IMAPConnection::Ticket pendingInit = IMAPConnection::kRefused;
 	bool initSearched = false;
 	int initResult = kCommandNotCompleted;
 	bool readOnly = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "IMAPResponse.h"
+#include "IMAPSyntax.h"
 
 namespace {
 

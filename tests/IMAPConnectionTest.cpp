@@ -337,6 +337,26 @@ TEST_F(ConnectionTest, RefusesCommandTextsWithLineBreaks)
 	EXPECT_EQ(server.Lines(0), (Lines{"QXT0 CAPABILITY", "QXT1 NOOP"}));
 }
 
+TEST_F(ConnectionTest, EachTicketCollectsItsOwnResultWhateverTheOrder)
+{
+	ScriptedServer server([](const Command& command) -> Reply {
+		if (command.tag == "QXT1")
+			return Reply("");
+		if (command.tag == "QXT2")
+			return Reply("QXT2 NO busy\r\nQXT1 OK done\r\n");
+		return StandardReply(command);
+	});
+	auto connection = Connected(server);
+	const IMAPConnection::Ticket noop = connection->Send("NOOP");
+	const IMAPConnection::Ticket check = connection->Send("CHECK");
+	EXPECT_EQ(connection->Send("NOOP\r\n"), IMAPConnection::kRefused);
+	EXPECT_EQ(connection->Collect(IMAPConnection::kRefused), kCommandBAD);
+	EXPECT_EQ(connection->Collect(check), kCommandNO);
+	EXPECT_EQ(connection->Collect(noop), kCommandOK);
+	EXPECT_EQ(connection->Collect(noop), kCommandNotCompleted) << "a ticket is collected once";
+	EXPECT_EQ(connection->Noop(), kCommandOK);
+}
+
 TEST_F(ConnectionTest, SendsNothingWithoutAnEndpoint)
 {
 	IMAPConnection connection(&client);
