@@ -12,6 +12,7 @@
 #include "IMAPClient.h"
 #include "ScriptedServer.h"
 #include "StdoutCapture.h"
+#include "TestBase64.h"
 #include "TestNamespace.h"
 #include "TestText.h"
 
@@ -20,15 +21,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kToken = "ya29.a0-Token_of~alice+/=";
-
-std::string Base64(const std::string& bytes)
-{
-	std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-	const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-		reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-	text.resize(static_cast<size_t>(length));
-	return text;
-}
 
 // The client's first responses, as RFC 7628 3.1 and Google's XOAUTH2 make
 // them, for a server typed as 127.0.0.1.

@@ -25,6 +25,7 @@
 #include "OstrelProcess.h"
 #include "Relay.h"
 #include "StdoutCapture.h"
+#include "TestBase64.h"
 #include "TLSServer.h"
 #include "TestNamespace.h"
 
@@ -714,18 +715,7 @@ TEST_F(StartTLSTest, OffLoopbackAPlaintextSessionNeedsAllowPlaintext)
 	}
 }
 
-namespace {
-
-std::string Base64(const std::string& bytes)
-{
-	std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-	const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-		reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-	text.resize(static_cast<size_t>(length));
-	return text;
-}
-
-} // namespace
+namespace {} // namespace
 
 // An access token is guarded as a password: off loopback it goes out over
 // TLS, or in plaintext only where allowed to a server without STARTTLS, and

@@ -1,4 +1,5 @@
 #include "Dovecot.h"
+#include "TestBase64.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,10 +46,7 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& args)
 
 std::string Base64URL(const std::string& bytes)
 {
-	std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-	const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-		reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-	text.resize(static_cast<size_t>(length));
+	std::string text = Base64(bytes);
 	while (!text.empty() && text.back() == '=')
 		text.pop_back();
 	for (char& c : text)
