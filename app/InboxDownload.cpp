@@ -220,8 +220,8 @@ void AccountForUndelivered(IMAPFolder& mailbox, UIDList& undelivered, FetchTally
 }
 
 // True when every new message is stored.
-bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store, const char* storePath,
-	const std::optional<UIDList>& stored, StoreCheck& check)
+bool FetchNewMessages(IMAPClient& client, IMAPFolder& mailbox, FetchMode mode, BDirectory& store,
+	const char* storePath, const std::optional<UIDList>& stored, StoreCheck& check)
 {
 	UIDList uids;
 	const int searched = mailbox.UIDSearch(uids, "ALL");
@@ -297,7 +297,9 @@ bool FetchNewMessages(IMAPFolder& mailbox, FetchMode mode, BDirectory& store, co
 		batch.Add(std::move(download));
 	}
 	AccountForUndelivered(mailbox, undelivered, tally);
+	// Every answer is in: the end's round trip overlaps the last flushes.
 	// Every name is durable before the end's answers are read.
+	client.SendUnselectAndLogout(mailbox);
 	batch.Finish();
 	std::cout << '\n' << std::flush;
 	ReportStoreFailures(storePath, firstTypeFailure, batch.Failures());
@@ -341,7 +343,7 @@ ExitStatus DownloadInbox(
 	// No connection logs in any more.
 	client.ForgetPassword();
 	const bool complete = check.ValidityPasses(mailbox.UIDValidity())
-		&& FetchNewMessages(mailbox, mode, store, storePath, stored, check);
+		&& FetchNewMessages(client, mailbox, mode, store, storePath, stored, check);
 	// UNSELECT, not CLOSE, which would expunge what others flagged \Deleted.
 	client.UnselectAndLogout(mailbox);
 	return complete ? kExitComplete : kExitIncomplete;

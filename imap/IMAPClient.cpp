@@ -124,16 +124,20 @@ int IMAPClient::CloseAndLogout(IMAPFolder& folder)
 
 int IMAPClient::UnselectAndLogout(IMAPFolder& folder)
 {
-	if (!ending.has_value()) {
-		const IMAPConnection* mailbox = folder.connection.get();
-		SendEnd(folder, mailbox != nullptr && mailbox->Offers("UNSELECT") ? "UNSELECT" : nullptr);
-	}
+	if (!ending.has_value())
+		SendUnselectAndLogout(folder);
 	return ReadEnd(folder, &IMAPFolder::Unselect);
 }
 
 void IMAPClient::SendCloseAndLogout(IMAPFolder& folder)
 {
 	SendEnd(folder, "CLOSE");
+}
+
+void IMAPClient::SendUnselectAndLogout(IMAPFolder& folder)
+{
+	const IMAPConnection* mailbox = folder.connection.get();
+	SendEnd(folder, mailbox != nullptr && mailbox->Offers("UNSELECT") ? "UNSELECT" : nullptr);
 }
 
 // closing (none: nothing) and LOGOUT on the mailbox connection, then LOGOUT

@@ -120,6 +120,8 @@ public:
 	// answered: a server may end the session at LOGOUT before it has sent
 	// all of their answers (Dovecot behind TLS does).
 	void SendCloseAndLogout(IMAPFolder& folder);
+	// The same for UnselectAndLogout, which must follow.
+	void SendUnselectAndLogout(IMAPFolder& folder);
 	// Forgets folder: it leaves the selected list and its connection no
 	// longer refers to this client. Sends nothing; folder keeps its
 	// connection, which logs out when folder goes.

@@ -389,32 +389,52 @@ TEST_F(ClientTest, TearDownClosesEveryMailboxBeforeTheMainConnection)
 	EXPECT_FALSE(second.IsSelected());
 }
 
-// The end sent ahead: CLOSE and both LOGOUTs are on the wire before any
-// answer is read, and CloseAndLogout reads them in order.
-TEST_F(ClientTest, SendCloseAndLogoutSendsTheEndAndCloseAndLogoutReadsIt)
+// The end sent ahead: the closing command and both LOGOUTs are on the wire
+// before any answer is read, and the call that must follow reads them in
+// order, sending nothing more.
+TEST_F(ClientTest, TheEndSentAheadIsReadByTheCallThatFollows)
 {
-	ScriptedServer server(StandardReply);
-	auto client = LoggedIn();
-	IMAPFolder folder("INBOX");
-	{
-		StdoutCapture quiet;
-		ASSERT_EQ(client->Select(folder), kCommandOK);
-	}
-	StdoutCapture sending;
-	client->SendCloseAndLogout(folder);
-	const auto sent = [&] { return ByTag(server).size() == 9; };
-	for (int wait = 0; wait < 3000 && !sent(); wait++)
-		usleep(1000);
-	const Lines lines = ByTag(server);
-	EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"1: CLOSE", "1: LOGOUT", "0: LOGOUT"}));
-	EXPECT_EQ(sending.Text(), "") << "nothing read yet";
+	struct Case {
+		const char* closing;
+		void (IMAPClient::*send)(IMAPFolder&);
+		int (IMAPClient::*read)(IMAPFolder&);
+	} cases[] = {
+		{"CLOSE", &IMAPClient::SendCloseAndLogout, &IMAPClient::CloseAndLogout},
+		{"UNSELECT", &IMAPClient::SendUnselectAndLogout, &IMAPClient::UnselectAndLogout},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.closing);
+		IMAPConnection::tag_counter = 0;
+		ScriptedServer server([](const Command& command) -> Reply {
+			if (command.text == "CAPABILITY")
+				return {"* CAPABILITY IMAP4rev1 UNSELECT\r\n" + Tagged(command, "OK done")};
+			if (command.text == "UNSELECT")
+				return {Tagged(command, "OK done")};
+			return StandardReply(command);
+		});
+		auto client = LoggedIn();
+		IMAPFolder folder("INBOX");
+		{
+			StdoutCapture quiet;
+			ASSERT_EQ(client->Select(folder), kCommandOK);
+		}
+		StdoutCapture sending;
+		(client.get()->*c.send)(folder);
+		const auto sent = [&] { return ByTag(server).size() == 9; };
+		for (int wait = 0; wait < 3000 && !sent(); wait++)
+			usleep(1000);
+		const Lines lines = ByTag(server);
+		EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+			(Lines{std::string("1: ") + c.closing, "1: LOGOUT", "0: LOGOUT"}));
+		EXPECT_EQ(sending.Text(), "") << "nothing read yet";
 
-	StdoutCapture reading;
-	EXPECT_EQ(client->CloseAndLogout(folder), kCommandOK);
-	EXPECT_FALSE(folder.IsSelected());
-	EXPECT_EQ(
-		reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
-	EXPECT_EQ(ByTag(server).size(), 9u) << "nothing sent twice";
+		StdoutCapture reading;
+		EXPECT_EQ((client.get()->*c.read)(folder), kCommandOK);
+		EXPECT_FALSE(folder.IsSelected());
+		EXPECT_EQ(
+			reading.Text(), "Server Disconnected: Logging out\nServer Disconnected: Logging out\n");
+		EXPECT_EQ(ByTag(server).size(), 9u) << "nothing sent twice";
+	}
 }
 
 // UNSELECT where the mailbox connection's server offers it, by what it
