@@ -167,15 +167,15 @@ BString Printable(std::string_view text)
 	return shown;
 }
 
-// The name of mechanism as AUTHENTICATE takes it, where offer has it; none
-// otherwise.
-const char* MechanismName(AuthMechanism mechanism, const SASLOffer& offer)
+// The name of mechanism as AUTHENTICATE takes it, where connection's server
+// offers it; none otherwise.
+const char* MechanismName(AuthMechanism mechanism, const IMAPConnection& connection)
 {
-	const bool bearer = offer.oauthBearer
+	const bool bearer = connection.Offers("AUTH=OAUTHBEARER")
 		&& (mechanism == AuthMechanism::OAuthBearer || mechanism == AuthMechanism::OAuth2);
 	if (bearer)
 		return "OAUTHBEARER";
-	if (offer.xoauth2
+	if (connection.Offers("AUTH=XOAUTH2")
 		&& (mechanism == AuthMechanism::XOAuth2 || mechanism == AuthMechanism::OAuth2))
 		return "XOAUTH2";
 	return nullptr;
@@ -259,25 +259,6 @@ bool IsTemporary(const BString& code)
 }
 
 } // namespace
-
-void SASLOffer::Note(const IMAPResponse& response, const BString& line)
-{
-	BString code;
-	const BString* data = &line;
-	if (!IsKeyword(response.word, "CAPABILITY")) {
-		if (!EqualIgnoringCase(ResponseCode(response.rest), "CAPABILITY"))
-			return;
-		// The code's atoms, as CAPABILITY data would list them.
-		const int64_t close = response.rest.FindFirst(']');
-		BString atoms;
-		response.rest.CopyInto(atoms, 12, (close < 0 ? response.rest.Length() : close) - 12);
-		code << "* CAPABILITY " << atoms << "\r\n";
-		data = &code;
-	}
-	initialResponse = initialResponse || HasCapability(*data, "SASL-IR");
-	oauthBearer = oauthBearer || HasCapability(*data, "AUTH=OAUTHBEARER");
-	xoauth2 = xoauth2 || HasCapability(*data, "AUTH=XOAUTH2");
-}
 
 SecretText::SecretText(size_t capacity) :
 	bytes(new (std::nothrow) char[capacity]),
@@ -459,7 +440,7 @@ int IMAPConnection::Login(const std::function<void()>& meanwhile)
 int IMAPConnection::Authenticate(const std::function<void()>& meanwhile, LoginRefusal& why)
 {
 	const AuthMechanism mechanism = client->authMechanism;
-	const char* name = MechanismName(mechanism, sasl);
+	const char* name = MechanismName(mechanism, *this);
 	const std::string_view user(client->user.String(), static_cast<size_t>(client->user.Length()));
 	const std::string_view token(
 		client->password.String(), static_cast<size_t>(client->password.Length()));
@@ -486,7 +467,7 @@ int IMAPConnection::Authenticate(const std::function<void()>& meanwhile, LoginRe
 	bool responded = false;
 	bool challenged = false;
 	try {
-		if (sasl.initialResponse) {
+		if (Offers("SASL-IR")) {
 			// The line holds the token: it goes out from a buffer of its own.
 			queued.Truncate(before);
 			BString prefix(Tag(ticket));

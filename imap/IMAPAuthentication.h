@@ -41,17 +41,6 @@ struct LoginRefusal {
 	bool fromServer = false;
 };
 
-// What a server's capabilities offer AUTHENTICATE.
-struct SASLOffer {
-	bool initialResponse = false; // SASL-IR (RFC 4959)
-	bool oauthBearer = false; // AUTH=OAUTHBEARER
-	bool xoauth2 = false; // AUTH=XOAUTH2
-
-	// Adds what one untagged response (line as received) offers: its
-	// CAPABILITY data, or a [CAPABILITY ...] code at the start of its text.
-	void Note(const IMAPResponse& response, const BString& line);
-};
-
 // Bytes that hold a secret: their room is fixed when made, so they are
 // never moved, and wiped before it is given back.
 class SecretText {

@@ -310,9 +310,6 @@ void IMAPConnection::Complete(const IMAPResponse& completion)
 	entry->result = CompletionResult(completion);
 	if (entry->result != kCommandOK)
 		lastRefused = completion;
-	// The capabilities after login, as the login's completion tells them.
-	if (entry->result == kCommandOK)
-		CapabilityCodeLists(completion.rest, "COMPRESS=DEFLATE", offersDeflate);
 	if (entry->complete != nullptr)
 		entry->complete(completion, entry->result);
 	else
@@ -676,11 +673,10 @@ bool IMAPConnection::DispatchResponse(const IMAPResponse& response)
 
 bool IMAPConnection::HandleResponse(const IMAPResponse& response)
 {
-	// Sent unasked at login, as Dovecot does to a client that asked before.
-	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY")) {
-		offersDeflate = ListsCapability(response.rest, "COMPRESS=DEFLATE");
+	// Sent unasked at login, as Dovecot does to a client that asked before:
+	// noted for Offers as it was read.
+	if (response.tag == "*" && IsKeyword(response.word, "CAPABILITY"))
 		return true;
-	}
 	if (!IsKeyword(response.word, "BYE"))
 		return false;
 	HandleBye(response.rest);

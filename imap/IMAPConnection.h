@@ -358,9 +358,7 @@ private:
 	bool loginDisabled = false; // the server forbids LOGIN
 	BString capabilities; // "* CAPABILITY" and the atoms announced last
 	bool askingCapabilities = false; // in AskCapabilities' exchange
-	SASLOffer sasl; // what the server offers AUTHENTICATE
 	IMAPResponse lastRefused; // the latest NO or BAD completion
-	bool offersDeflate = false; // its latest capabilities list COMPRESS=DEFLATE
 	// Oldest first, in ticket order. Entries leave from the front only, so
 	// that each operation's entry stays where it is while it waits and a
 	// ticket's entry lies at its distance from the front's.

@@ -208,8 +208,6 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	bool capable = false;
 	bool first = true;
 	loginDisabled = false;
-	sasl = {};
-	offersDeflate = false;
 	unwaitedLiteralLimit = -1;
 	capabilities = "* CAPABILITY";
 	askingCapabilities = true;
@@ -218,12 +216,10 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 		if (first && preauthenticated != nullptr)
 			*preauthenticated = IsKeyword(response.word, "PREAUTH");
 		first = false;
-		sasl.Note(response, line);
 		if (!IsKeyword(response.word, "CAPABILITY"))
 			return true;
 		capable = capable || HasCapability(line, "IMAP4rev1");
 		loginDisabled = loginDisabled || HasCapability(line, "LOGINDISABLED");
-		offersDeflate = offersDeflate || HasCapability(line, "COMPRESS=DEFLATE");
 		if (HasCapability(line, "LITERAL+"))
 			unwaitedLiteralLimit = INT64_MAX;
 		else if (HasCapability(line, "LITERAL-"))
@@ -252,7 +248,8 @@ int IMAPConnection::Login()
 int IMAPConnection::CompressingAfter(
 	const LoginStep& logIn, const std::function<void()>& meanwhile, bool mayFollowAtOnce)
 {
-	const bool ahead = mayFollowAtOnce && WantsCompression(offersDeflate || client->deflateSeen);
+	const bool ahead =
+		mayFollowAtOnce && WantsCompression(Offers("COMPRESS=DEFLATE") || client->deflateSeen);
 	const int result = logIn([&] {
 		if (ahead)
 			AskCompression();
@@ -261,8 +258,10 @@ int IMAPConnection::CompressingAfter(
 	});
 	if (result != kCommandOK)
 		return result;
-	client->deflateSeen = client->deflateSeen || offersDeflate;
-	if (!ahead && WantsCompression(offersDeflate))
+	// The capabilities after login, as the login's completion tells them.
+	const bool offered = Offers("COMPRESS=DEFLATE");
+	client->deflateSeen = client->deflateSeen || offered;
+	if (!ahead && WantsCompression(offered))
 		AskCompression();
 	return result;
 }

@@ -33,15 +33,6 @@ bool EqualIgnoringCase(const char* a, size_t length, const char* b)
 	return strlen(b) == length && strncasecmp(a, b, length) == 0;
 }
 
-// atoms as a CAPABILITY data line, which HasCapability reads.
-bool ListsAtom(const char* atoms, int64_t length, const char* atom)
-{
-	BString line("* CAPABILITY ");
-	line.Append(atoms, length);
-	line << "\r\n";
-	return HasCapability(line, atom);
-}
-
 // Offers found each position of FETCH data where a data item may begin
 // (after an opening parenthesis or a space, outside quoted strings and
 // literals) with the depth of parentheses there, until found returns true.
@@ -266,23 +257,6 @@ bool HasCapability(const BString& line, const char* atom)
 		next = atomEnd;
 	}
 	return false;
-}
-
-bool ListsCapability(const BString& capabilities, const char* atom)
-{
-	return ListsAtom(capabilities.String(), capabilities.Length(), atom);
-}
-
-bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed)
-{
-	constexpr int64_t kCodeLength = 12; // "[CAPABILITY "
-	if (!BeginsWithKeyword(text, "[CAPABILITY "))
-		return false;
-	const int64_t close = text.FindFirst(']');
-	if (close < 0)
-		return false;
-	listed = ListsAtom(text.String() + kCodeLength, close - kCodeLength, atom);
-	return true;
 }
 
 // Reads the numbers one after the other; the first thing that is not an

@@ -79,12 +79,6 @@ BString QuotedBytes(const char* quoted, int64_t length);
 // (as received, line end included) lists: whole atoms, compared without
 // regard to case.
 bool HasCapability(const BString& line, const char* atom);
-// Whether capabilities, as the rest of a CAPABILITY data response, list
-// atom, compared as HasCapability compares.
-bool ListsCapability(const BString& capabilities, const char* atom);
-// Whether the text of a completion (its rest) opens with a CAPABILITY
-// response code; when it does, listed tells whether the code lists atom.
-bool CapabilityCodeLists(const BString& text, const char* atom, bool& listed);
 
 // The numbers of SEARCH data (the rest of a SEARCH response) into list, in
 // the server's order, up to the first thing that is not one.
