@@ -25,6 +25,12 @@ PASSWORD = "secret"
 PYTHON = servers.PYTHON
 USERS = {"mailbox": "alice", "big": "bob"}
 TOOLS = ("ostrel", "mbsync", "mbsync-uncompressed", "imaplib", "pipelined")
+# ext4 without a journal, as on some virtual machines, passes over each
+# inode freed in the last 30 to 35 seconds whenever it makes a file, at a
+# cost that grows with their number: after the stores of a round are
+# deleted, the next round waits that out, lest the tools timed first in it
+# pay for the deletion.
+FREED_INODES_SETTLE = 36
 PEERS = {"ostrel": "ostrel", "ostrel-baseline": "ostrel, the baseline build",
 	"ostrel-plain": "ostrel in plaintext, over a veth pair too",
 	"mbsync": "mbsync 1.4 (fsync, pipelined)",
@@ -158,8 +164,10 @@ class Tools:
 	"ostrel-plain" the plaintext one beside the TLS server; and the store of
 	each tool and user, a new one for every run that starts empty."""
 
-	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority, item, baseline=None):
+	def __init__(self, names, dovecots, scratch, ostrel, measurer, authority, item, baseline=None,
+			on_disk=True):
 		self.names = names
+		self.on_disk = on_disk
 		self.dovecots = dovecots
 		self.scratch = scratch
 		self.ostrel = ostrel
@@ -196,6 +204,10 @@ class Tools:
 		"""Deletes the stores no run uses any more: only between rounds."""
 		for path in self.stale:
 			shutil.rmtree(path)
+		if self.stale and self.on_disk:
+			os.sync()
+			log(f"  stores deleted; waiting {FREED_INODES_SETTLE} s for the file system to settle")
+			time.sleep(FREED_INODES_SETTLE)
 		self.stale = []
 
 	def write_mbsync_config(self, tool, user, path):
@@ -563,7 +575,8 @@ def main():
 		names = (TOOLS[:1] + (("ostrel-baseline",) if args.baseline else ())
 			+ (("ostrel-plain",) if args.tls else ()) + chosen_peers(args, found["main"].compression))
 		tools = Tools(names, found, scratch, os.path.abspath(args.ostrel), os.path.abspath(args.measure),
-			authority, args.fetch_item, args.baseline and os.path.abspath(args.baseline))
+			authority, args.fetch_item, args.baseline and os.path.abspath(args.baseline),
+			on_disk=not args.tmpfs)
 		results = run_all(tools, args.runs, digests, scratch)
 		log("")
 		log(f"Medians of {args.runs} runs, every store checked against the server;"
