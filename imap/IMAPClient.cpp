@@ -49,9 +49,11 @@ int IMAPClient::Login()
 		spare->openedAhead = spare->Open(false);
 		if (!spare->openedAhead)
 			spare.reset();
+		else
+			spare->AskCapabilitiesAhead();
 	};
 	const int result = connectAhead ? connection->Login(openAhead) : connection->Login();
-	// Not needed after all: closed with nothing sent.
+	// Not needed after all: closed with at most CAPABILITY sent.
 	if (result != kCommandOK)
 		spare.reset();
 	return result;

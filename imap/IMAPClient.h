@@ -53,8 +53,9 @@ public:
 	// ahead, saving its round trips: its TCP connect starts as soon as the
 	// main connection is open, to the address that one reached, and on port
 	// 993 its TLS handshake follows while the server checks the login.
-	// Nothing is sent on it until Select, and a failed connect or refused
-	// login closes it unused. Off by default.
+	// Once its server has greeted, its CAPABILITY goes out during the
+	// login too; nothing more is sent on it until Select, and a failed
+	// connect or refused login closes it. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
 	// Where the lines of this client, its connections and its selected
 	// mailboxes go ("Connected", "Connect error: ...", "Server

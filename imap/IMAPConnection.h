@@ -342,6 +342,7 @@ private:
 	bool StartTLS();
 	bool Handshake(bool loud = true);
 	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
+	void AskCapabilitiesAhead();
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveMore();
 	void EndConnection(const char* reason);
@@ -353,6 +354,7 @@ private:
 	IMAPClient* client; // none once the client has let go of this connection
 	std::unique_ptr<BNetEndpoint> endpoint;
 	bool openedAhead = false; // Open ran, for the next Connect to go on from
+	Ticket capabilityAhead = kRefused; // CAPABILITY sent once the server greeted
 	bool connected = false;
 	IMAPFolder* selected = nullptr;
 	bool loginDisabled = false; // the server forbids LOGIN

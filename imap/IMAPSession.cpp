@@ -230,9 +230,31 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	};
 	// Takes the completion, so that it is not dispatched.
 	options.complete = [](const IMAPResponse&, int) {};
-	const int result = Exchange("CAPABILITY", std::move(options));
+	int result = 0;
+	if (const Ticket ahead = std::exchange(capabilityAhead, kRefused); ahead != kRefused) {
+		// Nothing was read since it went out: its handlers come in time.
+		if (Command* entry = Find(ahead); entry != nullptr) {
+			entry->take = std::move(options.take);
+			entry->complete = std::move(options.complete);
+		}
+		result = Collect(ahead);
+	} else {
+		result = Exchange("CAPABILITY", std::move(options));
+	}
 	askingCapabilities = false;
 	return result == kCommandOK && capable;
+}
+
+// On a connection opened ahead whose server has greeted already, CAPABILITY
+// goes out now, so that its answer crosses the link while the main
+// connection logs in; AskCapabilities reads the greeting and the answer.
+// Not before the greeting has come: a client speaks only once greeted.
+void IMAPConnection::AskCapabilitiesAhead()
+{
+	if (endpoint == nullptr || capabilityAhead != kRefused || !endpoint->HasInput())
+		return;
+	capabilityAhead = Send("CAPABILITY");
+	SendQueued();
 }
 
 int IMAPConnection::Login()

@@ -379,6 +379,14 @@ int BNetEndpoint::StartTLS(const char* host)
 	return FailTLS(reason);
 }
 
+bool BNetEndpoint::HasInput() const
+{
+	if (fTLS != nullptr)
+		return SSL_has_pending(fTLS.get()) == 1;
+	pollfd waiting{fSocket, POLLIN, 0};
+	return fConnected && poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
+
 bool BNetEndpoint::IsLoopbackPeer() const
 {
 	sockaddr_storage peer{};

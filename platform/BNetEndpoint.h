@@ -91,6 +91,9 @@ public:
 
 	// True when the connected peer is 127.0.0.0/8 or ::1.
 	bool IsLoopbackPeer() const;
+	// Whether the peer has sent something (or closed) that is not read yet,
+	// without waiting. Over TLS, only what OpenSSL holds already counts.
+	bool HasInput() const;
 
 private:
 	struct TLSDeleter {

@@ -793,25 +793,41 @@ TEST_F(ClientTest, TheMailboxConnectionGoesWhereTheMainConnectionGotThrough)
 }
 
 // Opened ahead, the mailbox connection's TCP connect goes out as soon as the
-// main connection is open, before LOGIN; nothing is sent on it until Select.
-TEST_F(ClientTest, TheMailboxConnectionOpensAheadWithNothingSentBeforeSelect)
+// main connection is open, before LOGIN, and once greeted its CAPABILITY
+// while the server checks the login; nothing else is sent on it until
+// Select, which reads that answer and goes on from it.
+TEST_F(ClientTest, TheMailboxConnectionOpensAheadAndAsksItsCapabilitiesDuringTheLogin)
 {
-	ScriptedServer server(StandardReply);
+	std::atomic<bool> askedAhead = false;
+	ScriptedServer server([&](const Command& command) -> Reply {
+		if (command.connection == 1 && command.text == "CAPABILITY")
+			askedAhead = true;
+		// The login's answer waits for the mailbox connection's question.
+		if (command.connection == 0 && command.text.starts_with("LOGIN ")) {
+			for (int wait = 0; wait < 5000 && !askedAhead; wait++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return StandardReply(command);
+	});
 	StdoutCapture output;
 	IMAPClient client("127.0.0.1", "alice", "secret");
 	client.SetMailboxConnectionAhead(true);
 	ASSERT_TRUE(client.Connect());
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	while (server.Connections() < 2 && std::chrono::steady_clock::now() < deadline)
+	while (server.Greeted() < 2 && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	ASSERT_EQ(server.Connections(), 2) << "the mailbox connection is open before LOGIN";
+	ASSERT_EQ(server.Greeted(), 2) << "the mailbox connection is open before LOGIN";
 	EXPECT_EQ(server.Count("LOGIN alice secret"), 0);
 	EXPECT_EQ(client.Login(), kCommandOK);
-	EXPECT_TRUE(server.Lines(1).empty());
+	EXPECT_TRUE(askedAhead) << "CAPABILITY went out before the login's answer";
+	EXPECT_EQ(server.Lines(1), (Lines{"QXT2 CAPABILITY"}));
 	IMAPFolder folder("INBOX");
 	EXPECT_EQ(client.Select(folder), kCommandOK);
 	EXPECT_EQ(server.Connections(), 2) << "Select used the connection opened ahead";
-	EXPECT_EQ(server.Lines(1).front(), "QXT2 CAPABILITY");
+	const Lines mailbox = server.Lines(1);
+	EXPECT_EQ(Lines(mailbox.begin(), mailbox.begin() + 3),
+		(Lines{"QXT2 CAPABILITY", "QXT3 LOGIN alice secret", "QXT4 SELECT \"INBOX\""}));
+	EXPECT_EQ(output.Text(), "Connected\nConnected\nExists: 0\nRecent: 0\n");
 	client.Close(folder);
 }
 

@@ -83,14 +83,18 @@ void WaitForListing(const Lines& names)
 		usleep(10000);
 }
 
-// A mailbox connection opened during the login, if any, was closed unused.
-void ExpectNothingSentBeyondTheMainConnection(ScriptedServer& server)
+// A mailbox connection opened during the login, if any, was closed without
+// a login: at most its CAPABILITY, sent ahead, went out on it.
+void ExpectNoLoginBeyondTheMainConnection(ScriptedServer& server)
 {
 	server.WaitUntilAllClosed();
 	const std::vector<std::vector<std::string>> transcript = server.Transcript();
 	EXPECT_LE(transcript.size(), 2u);
-	for (size_t connection = 1; connection < transcript.size(); connection++)
-		EXPECT_EQ(transcript[connection], Lines{}) << "nothing sent on the mailbox connection";
+	for (size_t connection = 1; connection < transcript.size(); connection++) {
+		Lines sent = transcript[connection];
+		std::erase_if(sent, [](const std::string& line) { return line.ends_with(" CAPABILITY"); });
+		EXPECT_EQ(sent, Lines{}) << "nothing but CAPABILITY on the mailbox connection";
+	}
 }
 
 // Waits until the tool has turned the terminal's echo off for the password.
@@ -231,7 +235,7 @@ TEST_F(OstrelTest, ReportsARefusedLoginAndLogsOutOnce)
 		ScriptedServer server(Answering({{"LOGIN alice secret", c.reply}}));
 		const OstrelRun run = RunOstrel(kAnswers);
 		ExpectRun(run, kPrompts + "Connected\n" + c.output, c.status);
-		ExpectNothingSentBeyondTheMainConnection(server);
+		ExpectNoLoginBeyondTheMainConnection(server);
 		EXPECT_EQ(server.Count("LOGOUT"), c.logouts);
 	}
 
@@ -517,8 +521,8 @@ TEST_F(OstrelTest, ReportsAStoreThatCannotBeOpened)
 				  "Could not open message store /boot/home/mail/imap: Read-only file system\n"
 				  "Server Disconnected: Logging out\n",
 			4);
-		ExpectNothingSentBeyondTheMainConnection(server);
-		EXPECT_EQ(server.Lines(0).back(), "QXT2 LOGOUT");
+		ExpectNoLoginBeyondTheMainConnection(server);
+		EXPECT_TRUE(server.Lines(0).back().ends_with(" LOGOUT"));
 	}
 }
 

@@ -53,6 +53,7 @@ ScriptedServer::~ScriptedServer() = default;
 void ScriptedServer::Serve(int connection, int fd)
 {
 	bool open = SendAll(fd, fGreeting);
+	fGreeted++;
 	std::string line;
 	while (open && ReceiveLine(fd, line)) {
 		fListener.Record(connection, line);
@@ -118,6 +119,11 @@ int ScriptedServer::Count(const std::string& text) const
 int ScriptedServer::Connections() const
 {
 	return fListener.Connections();
+}
+
+int ScriptedServer::Greeted() const
+{
+	return fGreeted;
 }
 
 bool ScriptedServer::WaitUntilHolding(std::chrono::seconds limit)

@@ -1,6 +1,7 @@
 #ifndef OSTREL_SCRIPTEDSERVER_H
 #define OSTREL_SCRIPTEDSERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ public:
 	// Commands whose text (after the tag) is text, on all connections.
 	int Count(const std::string& text) const;
 	int Connections() const;
+	// Connections whose greeting has been sent.
+	int Greeted() const;
 	// Waits until some reply has been sent with Then::Hold or Then::Stall.
 	bool WaitUntilHolding(std::chrono::seconds limit = std::chrono::seconds(30));
 	// Waits until no connection is open any more.
@@ -87,6 +90,7 @@ private:
 	std::mutex fLock;
 	std::condition_variable fHoldingChanged;
 	bool fHolding = false;
+	std::atomic<int> fGreeted = 0;
 	Listener fListener; // last, as Listener asks
 };
 
