@@ -50,7 +50,7 @@ int IMAPClient::Login()
 		if (!spare->openedAhead)
 			spare.reset();
 		else
-			spare->AskCapabilitiesAhead();
+			spare->AskCapabilitiesAhead(*connection);
 	};
 	const int result = connectAhead ? connection->Login(openAhead) : connection->Login();
 	// Not needed after all: closed with at most CAPABILITY sent.

@@ -342,7 +342,7 @@ private:
 	bool StartTLS();
 	bool Handshake(bool loud = true);
 	bool AskCapabilities(bool* offersTLS, bool* preauthenticated);
-	void AskCapabilitiesAhead();
+	void AskCapabilitiesAhead(const IMAPConnection& main);
 	bool GetLine(BString& line, const LiteralStream* stream = nullptr);
 	bool ReceiveMore();
 	void EndConnection(const char* reason);

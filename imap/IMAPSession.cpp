@@ -245,13 +245,17 @@ bool IMAPConnection::AskCapabilities(bool* offersTLS, bool* preauthenticated)
 	return result == kCommandOK && capable;
 }
 
-// On a connection opened ahead whose server has greeted already, CAPABILITY
-// goes out now, so that its answer crosses the link while the main
-// connection logs in; AskCapabilities reads the greeting and the answer.
-// Not before the greeting has come: a client speaks only once greeted.
-void IMAPConnection::AskCapabilitiesAhead()
+// On a connection opened ahead, CAPABILITY goes out once its server has
+// greeted, if that comes before the answer main awaits, so that its answer
+// crosses the link while main logs in; AskCapabilities reads the greeting
+// and the answer. Never before the greeting: a client speaks once greeted.
+// A greeting that takes longer than a few seconds is read by Select, as is
+// one that comes after main's answer.
+void IMAPConnection::AskCapabilitiesAhead(const IMAPConnection& main)
 {
-	if (endpoint == nullptr || capabilityAhead != kRefused || !endpoint->HasInput())
+	constexpr std::chrono::milliseconds kLongestWait = std::chrono::seconds(5);
+	if (endpoint == nullptr || main.endpoint == nullptr || capabilityAhead != kRefused
+		|| !endpoint->WaitForInputBefore(*main.endpoint, std::min(kLongestWait, silenceLimit)))
 		return;
 	capabilityAhead = Send("CAPABILITY");
 	SendQueued();

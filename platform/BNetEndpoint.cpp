@@ -379,12 +379,22 @@ int BNetEndpoint::StartTLS(const char* host)
 	return FailTLS(reason);
 }
 
-bool BNetEndpoint::HasInput() const
+bool BNetEndpoint::WaitForInputBefore(
+	const BNetEndpoint& other, std::chrono::milliseconds limit) const
 {
-	if (fTLS != nullptr)
-		return SSL_has_pending(fTLS.get()) == 1;
-	pollfd waiting{fSocket, POLLIN, 0};
-	return fConnected && poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+	if (fTLS != nullptr || !fConnected || !other.fConnected
+		|| (other.fTLS != nullptr && SSL_has_pending(other.fTLS.get()) == 1))
+		return false;
+	pollfd waiting[] = {{fSocket, POLLIN, 0}, {other.fSocket, POLLIN, 0}};
+	const auto deadline = Clock::now() + limit;
+	for (;;) {
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+		const int ready = poll(waiting, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+		if (ready > 0)
+			return waiting[0].revents != 0 && waiting[1].revents == 0;
+		if (ready == 0 || errno != EINTR)
+			return false;
+	}
 }
 
 bool BNetEndpoint::IsLoopbackPeer() const

@@ -91,9 +91,11 @@ public:
 
 	// True when the connected peer is 127.0.0.0/8 or ::1.
 	bool IsLoopbackPeer() const;
-	// Whether the peer has sent something (or closed) that is not read yet,
-	// without waiting. Over TLS, only what OpenSSL holds already counts.
-	bool HasInput() const;
+	// Waits at most limit until this endpoint's peer or other's has sent
+	// something (or closed) that is not read yet; true when this one's has.
+	// Over TLS on this endpoint false at once: what comes may be TLS's own
+	// records; over TLS on other, what OpenSSL holds counts as come.
+	bool WaitForInputBefore(const BNetEndpoint& other, std::chrono::milliseconds limit) const;
 
 private:
 	struct TLSDeleter {
