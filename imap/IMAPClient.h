@@ -53,9 +53,10 @@ public:
 	// ahead, saving its round trips: its TCP connect starts as soon as the
 	// main connection is open, to the address that one reached, and on port
 	// 993 its TLS handshake follows while the server checks the login.
-	// Once its server has greeted, its CAPABILITY goes out during the
-	// login too; nothing more is sent on it until Select, and a failed
-	// connect or refused login closes it. Off by default.
+	// Its CAPABILITY goes out during the login too, once its server has
+	// greeted, if that comes before the login's answer; nothing more is
+	// sent on it until Select, and a failed connect or refused login
+	// closes it. Off by default.
 	void SetMailboxConnectionAhead(bool ahead) { connectAhead = ahead; }
 	// Where the lines of this client, its connections and its selected
 	// mailboxes go ("Connected", "Connect error: ...", "Server
