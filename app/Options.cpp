@@ -13,16 +13,16 @@ constexpr char kUsage[] =
 	"              [--password-command CMD] [--auth MECHANISM] [--mark-read]\n"
 	"       ostrel --help | --version\n";
 
-std::optional<Mechanism> MechanismNamed(std::string_view name)
+std::optional<AuthMechanism> MechanismNamed(std::string_view name)
 {
 	if (name == "login")
-		return Mechanism::Login;
+		return AuthMechanism::Login;
 	if (name == "oauthbearer")
-		return Mechanism::OAuthBearer;
+		return AuthMechanism::OAuthBearer;
 	if (name == "xoauth2")
-		return Mechanism::XOAuth2;
+		return AuthMechanism::XOAuth2;
 	if (name == "oauth2")
-		return Mechanism::OAuth2;
+		return AuthMechanism::OAuth2;
 	return std::nullopt;
 }
 
@@ -122,7 +122,7 @@ Options ReadOptions(int argc, char* argv[])
 			options.action = Options::Action::Usage;
 	}
 	if (auth != nullptr) {
-		const std::optional<Mechanism> mechanism = MechanismNamed(auth);
+		const std::optional<AuthMechanism> mechanism = MechanismNamed(auth);
 		if (mechanism.has_value())
 			options.mechanism = *mechanism;
 		else

@@ -3,20 +3,12 @@
 
 #include <optional>
 
+#include "IMAPAuthentication.h"
+
 // The command line: what to do, where to store, and the answers it gives
 // in place of the dialogue's.
 
 constexpr char kDefaultStore[] = "/boot/home/mail/imap";
-
-// How the tool logs in: LOGIN with a password, or SASL with an OAuth 2.0
-// access token in the password's place (OAuth2: whichever of the two the
-// server offers).
-enum class Mechanism {
-	Login,
-	OAuthBearer,
-	XOAuth2,
-	OAuth2
-};
 
 struct Options {
 	enum class Action {
@@ -33,7 +25,7 @@ struct Options {
 	const char* server = nullptr; // none: asked for
 	const char* user = nullptr;
 	const char* passwordCommand = nullptr;
-	Mechanism mechanism = Mechanism::Login;
+	AuthMechanism mechanism = AuthMechanism::Login; // --auth
 };
 
 Options ReadOptions(int argc, char* argv[]);

@@ -52,21 +52,6 @@ void GrowDescriptorTable()
 	close(probe);
 }
 
-AuthMechanism MechanismOf(Mechanism mechanism)
-{
-	switch (mechanism) {
-		case Mechanism::OAuthBearer:
-			return AuthMechanism::OAuthBearer;
-		case Mechanism::XOAuth2:
-			return AuthMechanism::XOAuth2;
-		case Mechanism::OAuth2:
-			return AuthMechanism::OAuth2;
-		case Mechanism::Login:
-			break;
-	}
-	return AuthMechanism::Login;
-}
-
 // The server's words go on a line of their own; the library's follow
 // "Could not login". A refusal for now is worth another run as it is; one
 // of the credentials is not.
@@ -115,7 +100,7 @@ int main(int argc, char* argv[])
 		given.user = options.user;
 		given.passwordGiven = options.passwordCommand != nullptr;
 		// An access token is far longer than a password.
-		if (options.mechanism != Mechanism::Login)
+		if (options.mechanism != AuthMechanism::Login)
 			given.passwordRoom = kLongestCommandPassword;
 		if (!AskForAnswers(given, answers))
 			return kExitUsage;
@@ -131,7 +116,7 @@ int main(int argc, char* argv[])
 		account = AccountOf(answers.server.c_str(), answers.user.c_str(), kMailbox);
 	}
 	client->SetPlaintextAllowed(options.allowPlaintext);
-	client->SetAuthMechanism(MechanismOf(options.mechanism));
+	client->SetAuthMechanism(options.mechanism);
 	client->SetMailboxConnectionAhead(true);
 	if (!client->Connect()) {
 		std::cout << "Unable to connect to imap server\n";

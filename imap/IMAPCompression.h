@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "BString.h"
-#include "IMAPSyntax.h"
-
 class IMAPReader;
 struct z_stream_s;
 

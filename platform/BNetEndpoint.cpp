@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "BNetAddress.h"
@@ -55,15 +56,13 @@ int PollTimeout(Clock::time_point deadline)
 	return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
 }
 
-// Waits for events on fd until deadline; 0 when they came, else an errno
-// value (ETIMEDOUT when the deadline passed first).
-int WaitFor(int fd, short events, Clock::time_point deadline)
+// Waits until deadline for the events of any of waiters, whose revents
+// then tell which came; 0 when some came, else an errno value (ETIMEDOUT
+// when the deadline passed first).
+int WaitForAny(std::span<pollfd> waiters, Clock::time_point deadline)
 {
 	for (;;) {
-		pollfd waiter{};
-		waiter.fd = fd;
-		waiter.events = events;
-		const int ready = poll(&waiter, 1, PollTimeout(deadline));
+		const int ready = poll(waiters.data(), waiters.size(), PollTimeout(deadline));
 		if (ready > 0)
 			return 0;
 		if (ready == 0)
@@ -71,6 +70,13 @@ int WaitFor(int fd, short events, Clock::time_point deadline)
 		if (errno != EINTR)
 			return errno;
 	}
+}
+
+// Waits for events on fd until deadline, as WaitForAny.
+int WaitFor(int fd, short events, Clock::time_point deadline)
+{
+	pollfd waiter{fd, events, 0};
+	return WaitForAny(std::span(&waiter, 1), deadline);
 }
 
 // Starts a connect without waiting for it: 0 when it completed at once,
@@ -386,15 +392,8 @@ bool BNetEndpoint::WaitForInputBefore(
 		|| (other.fTLS != nullptr && SSL_has_pending(other.fTLS.get()) == 1))
 		return false;
 	pollfd waiting[] = {{fSocket, POLLIN, 0}, {other.fSocket, POLLIN, 0}};
-	const auto deadline = Clock::now() + limit;
-	for (;;) {
-		const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-		const int ready = poll(waiting, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-		if (ready > 0)
-			return waiting[0].revents != 0 && waiting[1].revents == 0;
-		if (ready == 0 || errno != EINTR)
-			return false;
-	}
+	return WaitForAny(waiting, Clock::now() + limit) == 0 && waiting[0].revents != 0
+		&& waiting[1].revents == 0;
 }
 
 bool BNetEndpoint::IsLoopbackPeer() const

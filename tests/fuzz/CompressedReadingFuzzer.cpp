@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "BString.h"
 #include "FuzzReading.h"
 #include "IMAPCompression.h"
 
